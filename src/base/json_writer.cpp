@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 
 #include "base/json_detail.h"
 
@@ -164,7 +166,15 @@ void sortMembers(const boost::json::key_value_pair** first, const boost::json::k
 
 Writer::Writer(int indent) : indent_(indent > 0 ? indent : 0) {}
 
-void Writer::grow(size_t n) { buf_.resize(std::max({len_ + n, 2 * buf_.size(), size_t{256}})); }
+Writer::~Writer() { std::free(buf_); }
+
+void Writer::grow(size_t n) {
+  const size_t capacity = std::max({len_ + n, 2 * capacity_, size_t{256}});
+  auto* grown = static_cast<char*>(std::realloc(buf_, capacity));
+  if (grown == nullptr) throw std::bad_alloc();
+  buf_ = grown;
+  capacity_ = capacity;
+}
 
 void Writer::newline(size_t depth) {
   const size_t spaces = depth * static_cast<size_t>(indent_);
@@ -226,13 +236,13 @@ void Writer::string(std::string_view s) {
 void Writer::integer(int64_t v) {
   beforeValue();
   char* p = reserve(24);
-  len_ = static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - buf_.data());
+  len_ = static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - buf_);
 }
 
 void Writer::uinteger(uint64_t v) {
   beforeValue();
   char* p = reserve(24);
-  len_ = static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - buf_.data());
+  len_ = static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - buf_);
 }
 
 void Writer::number(double d) {
@@ -270,9 +280,7 @@ Status Writer::status() const {
 }
 
 std::string Writer::take() {
-  buf_.resize(len_);
-  std::string out = std::move(buf_);
-  buf_ = std::string();
+  std::string out(buf_, len_);
   len_ = 0;
   afterKey_ = false;
   frames_.clear();
@@ -294,9 +302,7 @@ void Writer::writeQuoted(std::string_view s) {
 
 void Writer::writeDouble(double d) {
   if (!std::isfinite(d)) {
-    if (error_.empty()) {
-      error_ = std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf");
-    }
+    if (error_.empty()) error_ = "json: unsupported value: " + formatNumber(d);
     put("null");
     return;
   }
@@ -447,6 +453,7 @@ void appendQuoted(std::string& out, std::string_view s) {
 }
 
 std::string formatNumber(double d) {
+  if (!std::isfinite(d)) return std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf";
   char buf[kNumberBufferSize];
   return std::string(buf, formatNumberTo(buf, d));
 }

@@ -35,6 +35,9 @@ class Writer {
  public:
   // indent: spaces per nesting level; 0 writes compact JSON.
   explicit Writer(int indent = 0);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   void beginObject();
   void endObject();
@@ -61,8 +64,9 @@ class Writer {
   bool ok() const { return error_.empty(); }
   Status status() const;
 
-  // The text written so far; take() also resets the writer for reuse.
-  std::string_view view() const { return {buf_.data(), len_}; }
+  // The text written so far. take() returns it in a string of its own size and resets
+  // the writer, which keeps its buffer for the next text.
+  std::string_view view() const { return {buf_, len_}; }
   std::string take();
 
  private:
@@ -82,8 +86,8 @@ class Writer {
   void reindent(std::string_view compactJson);
 
   char* reserve(size_t n) {
-    if (buf_.size() - len_ < n) grow(n);
-    return buf_.data() + len_;
+    if (capacity_ - len_ < n) grow(n);
+    return buf_ + len_;
   }
   void grow(size_t n);
   void put(char c) { *reserve(1) = c, ++len_; }
@@ -92,8 +96,11 @@ class Writer {
     len_ += s.size();
   }
 
-  std::string buf_;  // buf_[0, len_) is the output; the rest is spare room
+  // The output is buf_[0, len_). A malloc'd buffer grows with realloc, which moves
+  // large blocks by remapping pages instead of copying and zero-filling them.
+  char* buf_ = nullptr;
   size_t len_ = 0;
+  size_t capacity_ = 0;
   int indent_;
   bool afterKey_ = false;
   std::vector<Frame> frames_;
@@ -105,7 +112,8 @@ class Writer {
 std::string quote(std::string_view s);
 void appendQuoted(std::string& out, std::string_view s);
 
-// The number text above. Precondition: d is finite.
+// The number text above; NaN and infinities, which JSON cannot hold, come out as
+// "NaN", "+Inf" and "-Inf" for messages.
 std::string formatNumber(double d);
 
 // `v` as a free-form value, compact or indented; fails for NaN and infinities.

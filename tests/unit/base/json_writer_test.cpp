@@ -129,6 +129,7 @@ TEST(JsonWriter, RejectsNanAndInfinity) {
     const Result<std::string> encoded = encode(boost::json::value{{"x", boost::json::array{c.in}}});
     ASSERT_FALSE(encoded.ok());
     EXPECT_EQ(encoded.error().text(), c.error);
+    EXPECT_EQ("json: unsupported value: " + formatNumber(c.in), c.error);
   }
   Writer w;
   w.number(1);
