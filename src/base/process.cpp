@@ -1,0 +1,521 @@
+#include "base/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+#include "base/oserror.h"
+
+namespace travik::base {
+
+// ---------------------------------------------------------------------------------------
+// Child setup between fork and exec. Everything here runs in the forked child of a
+// possibly multi-threaded parent: only async-signal-safe calls, no allocation, no locks.
+
+namespace {
+
+enum class Stage : int { group = 1, stdio = 2, chdir = 3, exec = 4 };
+
+// What the child writes to the report pipe when it cannot exec.
+struct ChildReport {
+  int stage;
+  int errnum;
+};
+
+constexpr int kSameAsStdout = -2;
+
+// Everything the child needs, prepared by the parent before fork.
+struct ExecPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;  // nullptr: stay
+  SpawnOptions::Group group;
+  int source[3];  // descriptor to install as 0, 1, 2; -1 leaves it, kSameAsStdout (2 only)
+  int reportFd;
+};
+
+[[noreturn]] void failInChild(int reportFd, Stage stage) {
+  ChildReport report{static_cast<int>(stage), errno};
+  while (::write(reportFd, &report, sizeof report) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+[[noreturn]] void execInChild(ExecPlan plan) {
+  // Signals are blocked (the parent blocked them all before fork), so no handler of the
+  // parent can run here. Caught signals go back to the default; of the ignored ones,
+  // SIGPIPE, SIGINT and SIGTERM are restored too, since a child that inherits "ignore"
+  // for them never dies of a closed pipe or a ^C.
+  struct sigaction defaultAction = {};
+  defaultAction.sa_handler = SIG_DFL;
+  ::sigemptyset(&defaultAction.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction current;
+    if (::sigaction(sig, nullptr, &current) != 0) continue;  // signals reserved by libc
+    bool reset = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+    if (sig == SIGPIPE || sig == SIGINT || sig == SIGTERM) reset = current.sa_handler != SIG_DFL;
+    if (reset) ::sigaction(sig, &defaultAction, nullptr);
+  }
+
+  if (plan.group == SpawnOptions::Group::newSession && ::setsid() < 0)
+    failInChild(plan.reportFd, Stage::group);
+  if (plan.group == SpawnOptions::Group::newProcessGroup && ::setpgid(0, 0) < 0) {
+    failInChild(plan.reportFd, Stage::group);
+  }
+
+  // Sources among 0..2 would be overwritten by the dup2 of another stream; move them
+  // (and the report pipe) above 2 first.
+  if (plan.reportFd < 3) {
+    int moved = ::fcntl(plan.reportFd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) ::_exit(127);
+    plan.reportFd = moved;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (plan.source[i] >= 0 && plan.source[i] < 3 && plan.source[i] != i) {
+      plan.source[i] = ::fcntl(plan.source[i], F_DUPFD_CLOEXEC, 3);
+      if (plan.source[i] < 0) failInChild(plan.reportFd, Stage::stdio);
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    int source = plan.source[i] == kSameAsStdout ? 1 : plan.source[i];
+    if (source < 0) continue;
+    if (source == i) {
+      // dup2 onto itself keeps the close-on-exec flag; clear it by hand.
+      if (::fcntl(i, F_SETFD, 0) < 0) failInChild(plan.reportFd, Stage::stdio);
+      continue;
+    }
+    int r;
+    while ((r = ::dup2(source, i)) < 0 && errno == EINTR) {
+    }
+    if (r < 0) failInChild(plan.reportFd, Stage::stdio);
+  }
+
+#ifdef SYS_close_range
+  // Descriptors opened elsewhere in the program without O_CLOEXEC must not leak either.
+  // Older kernels lack the call; everything this library opens is close-on-exec anyway.
+  ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+#endif
+
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) failInChild(plan.reportFd, Stage::chdir);
+
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  failInChild(plan.reportFd, Stage::exec);
+}
+
+int pidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  // Without it (ENOSYS on kernels before 5.3, or EMFILE) waits fall back to polling.
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+Status makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return osError("pipe2", "", errno);
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+  return okStatus();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Waiting on a Context.
+
+namespace {
+
+// An eventfd that becomes readable when the context is cancelled, so a poll() can wait
+// for the child and for cancellation at once.
+class CancelWaker {
+ public:
+  Status start(const Context& ctx) {
+    fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fd_) return osError("eventfd", "", errno);
+    int fd = fd_.get();
+    registration_ = ctx.onCancel([fd] {
+      uint64_t one = 1;
+      ssize_t r = ::write(fd, &one, sizeof one);
+      (void)r;
+    });
+    return okStatus();
+  }
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+  // Declared after fd_ so that it unregisters (and waits out a running callback) before
+  // the descriptor closes.
+  Context::Registration registration_;
+};
+
+// The poll() timeout that ends at the context's deadline, at most capMs when >= 0.
+int pollTimeout(const Context& ctx, int capMs) {
+  int timeout = -1;
+  if (std::optional<Context::Clock::duration> left = ctx.remaining()) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+    timeout = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+  }
+  if (capMs >= 0 && (timeout < 0 || timeout > capMs)) timeout = capMs;
+  return timeout;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The owner.
+
+struct Child::State {
+  pid_t pid = -1;
+  bool ownGroup = false;
+  UniqueFd pidfd;  // invalid when pidfd_open is unavailable
+  UniqueFd stdinPipe, stdoutPipe, stderrPipe;
+
+  std::mutex mu;
+  // Set once the child is reaped; the pid may belong to another process after that, so
+  // signalling is only done under mu with status unset.
+  std::optional<int> status;  // guarded by mu
+  int lostErrno = 0;          // guarded by mu; waitpid failed (someone else reaped it)
+
+  // Reaps the child if it has exited. True once reaped (now or before).
+  bool reapNoHang() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (status || lostErrno != 0) return true;
+    int raw = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid, &raw, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == pid) {
+      status = raw;
+      return true;
+    }
+    if (r < 0) {
+      lostErrno = errno;
+      return true;
+    }
+    return false;
+  }
+
+  int sendSignal(int sig) {
+    if (ownGroup) {
+      // The leader too, in case it moved itself to another group.
+      int r = ::kill(-pid, sig);
+      int err = errno;
+      if (::kill(pid, sig) == 0) r = 0;
+      return r == 0 ? 0 : err;
+    }
+#ifdef SYS_pidfd_send_signal
+    if (pidfd && ::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) == 0) return 0;
+    if (pidfd && errno != ENOSYS) return errno;
+#endif
+    return ::kill(pid, sig) == 0 ? 0 : errno;
+  }
+
+  void kill() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!status && lostErrno == 0) sendSignal(SIGKILL);
+  }
+
+  // Blocks until the child is reaped; only for a child that was sent SIGKILL.
+  void reapBlocking() {
+    int intervalMs = 1;
+    while (!reapNoHang()) {
+      if (pidfd) {
+        pollfd p{pidfd.get(), POLLIN, 0};
+        ::poll(&p, 1, -1);
+      } else {
+        ::poll(nullptr, 0, intervalMs);
+        intervalMs = std::min(intervalMs * 2, 50);
+      }
+    }
+  }
+
+  Result<int> reaped() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (status) return *status;
+    return osError("wait", "", lostErrno);
+  }
+};
+
+Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Child old(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (!state_ || state_->reapNoHang()) return;
+  state_->kill();
+  state_->reapBlocking();
+}
+
+pid_t Child::pid() const { return state_ ? state_->pid : -1; }
+UniqueFd& Child::stdinPipe() { return state_->stdinPipe; }
+UniqueFd& Child::stdoutPipe() { return state_->stdoutPipe; }
+UniqueFd& Child::stderrPipe() { return state_->stderrPipe; }
+
+Status Child::signal(int sig) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->status || state_->lostErrno != 0) return Error("os: process already finished");
+  if (int err = state_->sendSignal(sig)) return osError("kill", "", err);
+  return okStatus();
+}
+
+std::optional<int> Child::tryWait() {
+  if (!state_->reapNoHang()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->status;
+}
+
+Result<int> Child::wait(const Context& ctx) {
+  if (state_->reapNoHang()) return state_->reaped();
+  CancelWaker waker;
+  TRAVIK_TRY(waker.start(ctx));
+  // Without a pidfd nothing wakes us when the child exits: poll waitpid, backing off.
+  int intervalMs = 1;
+  for (;;) {
+    if (state_->reapNoHang()) return state_->reaped();
+    if (std::optional<Error> err = ctx.err()) {
+      state_->kill();
+      state_->reapBlocking();
+      return *err;
+    }
+    pollfd fds[2] = {{waker.fd(), POLLIN, 0}, {state_->pidfd.get(), POLLIN, 0}};
+    int timeout = pollTimeout(ctx, state_->pidfd ? -1 : intervalMs);
+    if (!state_->pidfd) intervalMs = std::min(intervalMs * 2, 50);
+    if (::poll(fds, state_->pidfd ? 2 : 1, timeout) < 0 && errno != EINTR) return osError("poll", "", errno);
+  }
+}
+
+Result<Child> Child::spawn(const SpawnOptions& options) {
+  if (options.argv.empty()) return Error("exec: no command");
+  std::string path = options.argv[0];
+  if (path.find('/') == std::string::npos) {
+    TRAVIK_TRY_ASSIGN(path, lookPath(path));
+  }
+
+  std::vector<std::string> envStore;
+  const std::vector<std::string>* env = options.env ? &*options.env : &envStore;
+  if (!options.env) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) envStore.emplace_back(*e);
+  }
+  std::vector<char*> argvPtrs, envPtrs;
+  for (const std::string& a : options.argv) argvPtrs.push_back(const_cast<char*>(a.c_str()));
+  argvPtrs.push_back(nullptr);
+  for (const std::string& e : *env) envPtrs.push_back(const_cast<char*>(e.c_str()));
+  envPtrs.push_back(nullptr);
+
+  auto state = std::make_unique<State>();
+  state->ownGroup = options.group != SpawnOptions::Group::inherit;
+  UniqueFd devNull, childEnds[3];
+  UniqueFd* parentEnds[3] = {&state->stdinPipe, &state->stdoutPipe, &state->stderrPipe};
+  const StdioSpec* specs[3] = {&options.stdinSpec, &options.stdoutSpec, &options.stderrSpec};
+  ExecPlan plan{path.c_str(),
+                argvPtrs.data(),
+                envPtrs.data(),
+                options.cwd.empty() ? nullptr : options.cwd.c_str(),
+                options.group,
+                {-1, -1, -1},
+                -1};
+  for (int i = 0; i < 3; ++i) {
+    switch (specs[i]->kind) {
+      case StdioSpec::Kind::inherit:
+        break;
+      case StdioSpec::Kind::devNull:
+        if (!devNull) {
+          devNull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+          if (!devNull) return osError("open", "/dev/null", errno);
+        }
+        plan.source[i] = devNull.get();
+        break;
+      case StdioSpec::Kind::pipe:
+        if (i == 0) {
+          TRAVIK_TRY(makePipe(childEnds[i], *parentEnds[i]));
+        } else {
+          TRAVIK_TRY(makePipe(*parentEnds[i], childEnds[i]));
+        }
+        plan.source[i] = childEnds[i].get();
+        break;
+      case StdioSpec::Kind::fd:
+        if (specs[i]->fd < 0)
+          return Error("exec: invalid descriptor for standard stream " + std::to_string(i));
+        plan.source[i] = specs[i]->fd;
+        break;
+      case StdioSpec::Kind::sameAsStdout:
+        if (i != 2) return Error("exec: only stderr can go where stdout goes");
+        plan.source[i] = kSameAsStdout;
+        break;
+    }
+  }
+  UniqueFd reportRead, reportWrite;
+  TRAVIK_TRY(makePipe(reportRead, reportWrite));
+  plan.reportFd = reportWrite.get();
+
+  // Blocked here, they stay blocked in the child until its handlers are reset.
+  sigset_t all, saved;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pid_t pid = ::fork();
+  if (pid == 0) execInChild(plan);
+  int forkErrno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  reportWrite.reset();
+  for (UniqueFd& end : childEnds) end.reset();
+  devNull.reset();
+  if (pid < 0) return osError("fork/exec", path, forkErrno);
+
+  // End-of-file means exec succeeded (the pipe closed on exec); a report means it failed.
+  ChildReport report{};
+  size_t got = 0;
+  while (got < sizeof report) {
+    ssize_t n = ::read(reportRead.get(), reinterpret_cast<char*>(&report) + got, sizeof report - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (got == sizeof report && static_cast<Stage>(report.stage) == Stage::chdir) {
+      return osError("chdir", options.cwd, report.errnum);
+    }
+    return osError("fork/exec", path, got == sizeof report ? report.errnum : EIO);
+  }
+  state->pid = pid;
+  state->pidfd.reset(pidfdOpen(pid));
+  return Child(std::move(state));
+}
+
+// ---------------------------------------------------------------------------------------
+// run().
+
+namespace {
+
+// write() without SIGPIPE, which would kill the whole program when the child exits
+// without reading its input. The signal is blocked for this thread only, and a SIGPIPE
+// this write raised is consumed before unblocking.
+ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipeSet, pending, saved;
+  ::sigemptyset(&pipeSet);
+  ::sigaddset(&pipeSet, SIGPIPE);
+  ::sigpending(&pending);
+  bool alreadyPending = ::sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipeSet, &saved);
+  ssize_t n = ::write(fd, data, size);
+  int err = errno;
+  if (n < 0 && err == EPIPE && !alreadyPending) {
+    const timespec zero = {0, 0};
+    while (::sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  errno = err;
+  return n;
+}
+
+}  // namespace
+
+bool RunResult::success() const { return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0; }
+
+Result<RunResult> run(const Context& ctx, const SpawnOptions& options, std::string_view stdinData) {
+  if (std::optional<Error> err = ctx.err()) return *err;
+  SpawnOptions collecting = options;
+  collecting.stdoutSpec = StdioSpec::pipe();
+  if (collecting.stderrSpec.kind != StdioSpec::Kind::sameAsStdout) collecting.stderrSpec = StdioSpec::pipe();
+  if (!stdinData.empty()) collecting.stdinSpec = StdioSpec::pipe();
+  TRAVIK_TRY_ASSIGN(Child child, Child::spawn(collecting));
+  // A pipe nobody will write to would leave the child waiting for input forever.
+  if (stdinData.empty()) child.stdinPipe().reset();
+  if (child.stdinPipe()) {
+    int flags = ::fcntl(child.stdinPipe().get(), F_GETFL);
+    if (flags < 0 || ::fcntl(child.stdinPipe().get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+      return osError("fcntl", "", errno);
+    }
+  }
+
+  CancelWaker waker;
+  TRAVIK_TRY(waker.start(ctx));
+  RunResult result;
+  std::optional<Error> ioError;
+  UniqueFd* readers[2] = {&child.stdoutPipe(), &child.stderrPipe()};
+  std::string* sinks[2] = {&result.out, &result.err};
+  char buf[65536];
+  while ((child.stdinPipe() || *readers[0] || *readers[1]) && !ctx.done()) {
+    pollfd fds[4];
+    nfds_t count = 0;
+    fds[count++] = {waker.fd(), POLLIN, 0};
+    int stdinIndex = -1, readerIndex[2] = {-1, -1};
+    if (child.stdinPipe()) {
+      stdinIndex = static_cast<int>(count);
+      fds[count++] = {child.stdinPipe().get(), POLLOUT, 0};
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (!*readers[i]) continue;
+      readerIndex[i] = static_cast<int>(count);
+      fds[count++] = {readers[i]->get(), POLLIN, 0};
+    }
+    if (::poll(fds, count, pollTimeout(ctx, -1)) < 0) {
+      if (errno == EINTR) continue;
+      ioError = osError("poll", "", errno);
+      break;
+    }
+    if (stdinIndex >= 0 && fds[stdinIndex].revents != 0) {
+      size_t chunk = std::min<size_t>(stdinData.size(), sizeof buf);
+      ssize_t n = writeWithoutSigpipe(child.stdinPipe().get(), stdinData.data(), chunk);
+      if (n > 0) stdinData.remove_prefix(static_cast<size_t>(n));
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        // EPIPE: the child stopped reading, which is its own business.
+        if (errno != EPIPE) ioError = osError("write", "|0", errno);
+        child.stdinPipe().reset();
+      } else if (stdinData.empty()) {
+        child.stdinPipe().reset();
+      }
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (readerIndex[i] < 0 || fds[readerIndex[i]].revents == 0) continue;
+      ssize_t n = ::read(readers[i]->get(), buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        if (n < 0) ioError = osError("read", i == 0 ? "|1" : "|2", errno);
+        readers[i]->reset();
+      }
+    }
+  }
+  if (std::optional<Error> err = ctx.err(); err && (*readers[0] || *readers[1] || child.stdinPipe())) {
+    // The child may have exited already while others of its group keep the pipes open:
+    // signal before reaping, while the group id still names them.
+    (void)child.signal(SIGKILL);
+    (void)child.wait(ctx);
+    return *err;
+  }
+  TRAVIK_TRY_ASSIGN(result.waitStatus, child.wait(ctx));
+  if (ioError) return *ioError;
+  return result;
+}
+
+}  // namespace travik::base
