@@ -1,0 +1,69 @@
+// Server::Core: the state an HTTP server shares with its connections.
+//
+// Declaration order is destruction order in reverse, and it matters: connections may
+// be destroyed while the io_context is torn down, and they then still unregister
+// themselves from `connections` and use `mu`, so those come first.
+//
+// Internal to src/base/net. Threads: as marked per member.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/context.h"
+#include "base/net/http_server.h"
+#include "base/net/worker_pool.h"
+
+namespace travik::base::net {
+class Connection;
+}
+
+namespace travik::base::http {
+
+struct Server::Core {
+  ServerOptions options;
+  std::uint16_t port = 0;
+  std::unordered_map<std::string, Handler> routes;  // fixed once started
+  Handler fallback;                                 // fixed once started; may be empty
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::uint64_t, std::weak_ptr<net::Connection>> connections;  // guarded by mu
+  std::uint64_t nextConnection = 1;                                     // guarded by mu
+  int activeHandlers = 0;                                               // guarded by mu
+
+  std::atomic<bool> shuttingDown{false};
+  // Parent of every request's Context: cancelling it cancels all handlers at once.
+  Context root = Context::withCancel(Context::background());
+  net::WorkerPool workers;
+  std::unique_ptr<boost::asio::ssl::context> tls;
+
+  boost::asio::io_context ioc;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  boost::asio::ip::tcp::acceptor acceptor;
+  boost::asio::steady_timer acceptRetry;  // on the acceptor's strand
+  std::vector<std::thread> ioThreads;
+  bool started = false;  // controlling thread only
+  bool stopped = false;  // controlling thread only
+
+  explicit Core(ServerOptions o);
+  void accept();  // on the acceptor's strand
+  std::vector<std::shared_ptr<net::Connection>> liveConnections();
+};
+
+}  // namespace travik::base::http

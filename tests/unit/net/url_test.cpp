@@ -1,0 +1,79 @@
+#include "base/net/url.h"
+
+#include <gtest/gtest.h>
+
+namespace travik::base::http {
+namespace {
+
+TEST(Url, ParsesWhatARequestNeeds) {
+  struct Case {
+    std::string in, host;
+    bool ip;
+    std::uint16_t port;
+    std::string hostHeader, target, text;
+  };
+  const Case cases[] = {
+      {"http://example.com", "example.com", false, 80, "example.com", "/", "http://example.com/"},
+      {"HTTPS://Example.COM/a/b?x=1&y=%20", "example.com", false, 443, "Example.COM", "/a/b?x=1&y=%20",
+       "https://Example.COM/a/b?x=1&y=%20"},
+      {"http://127.0.0.1:8080/x", "127.0.0.1", true, 8080, "127.0.0.1:8080", "/x", "http://127.0.0.1:8080/x"},
+      {"http://[::1]:9000/v?q", "::1", true, 9000, "[::1]:9000", "/v?q", "http://[::1]:9000/v?q"},
+      {"https://[2001:db8::1]/", "2001:db8::1", true, 443, "[2001:db8::1]", "/", "https://[2001:db8::1]/"},
+      {"http://user:secret@host:81/p#frag", "host", false, 81, "host:81", "/p", "http://host:81/p"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto url = parseUrl(c.in);
+    ASSERT_TRUE(url.ok()) << url.error().text();
+    EXPECT_EQ(url->host, c.host);
+    EXPECT_EQ(url->ipLiteral, c.ip);
+    EXPECT_EQ(url->port, c.port);
+    EXPECT_EQ(url->hostHeader, c.hostHeader);
+    EXPECT_EQ(url->target, c.target);
+    EXPECT_EQ(url->text, c.text);
+  }
+}
+
+TEST(Url, RejectsWhatItCannotRequest) {
+  struct Case {
+    std::string in, error;
+  };
+  const Case cases[] = {
+      {"ftp://example.com/x", "unsupported protocol scheme \"ftp\""},
+      {"http:///path", "http: no Host in request URL"},
+      {"not a url", "invalid URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto url = parseUrl(c.in);
+    ASSERT_FALSE(url.ok());
+    EXPECT_NE(url.error().text().find(c.error), std::string::npos) << url.error().text();
+  }
+}
+
+TEST(Url, ResolvesLocations) {
+  auto base = parseUrl("http://u:p@a.example:8080/dir/page?x=1");
+  ASSERT_TRUE(base.ok());
+  const std::pair<std::string, std::string> cases[] = {
+      {"other", "http://a.example:8080/dir/other"},
+      {"../up?y=2", "http://a.example:8080/up?y=2"},
+      {"/abs", "http://a.example:8080/abs"},
+      {"//b.example/x", "http://b.example/x"},
+      {"https://c.example/", "https://c.example/"},
+  };
+  for (const auto& [location, want] : cases) {
+    auto next = resolveUrl(*base, location);
+    ASSERT_TRUE(next.ok()) << location;
+    EXPECT_EQ(next->text, want) << location;
+  }
+}
+
+TEST(Url, RedactsUserinfoEvenWhenUnparsable) {
+  EXPECT_EQ(redactUrl("http://user:pw@host/x@y"), "http://host/x@y");
+  EXPECT_EQ(redactUrl("http://us er:p w@ho st/"), "http://ho st/");
+  EXPECT_EQ(redactUrl("//user:pw@host/x"), "//host/x");
+  EXPECT_EQ(redactUrl("http://host/path"), "http://host/path");
+}
+
+}  // namespace
+}  // namespace travik::base::http
