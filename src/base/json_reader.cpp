@@ -1,6 +1,8 @@
 #include "base/json_reader.h"
 
-#include <boost/json/parser.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -69,70 +71,82 @@ std::string repairStrings(std::string_view text) {
   return out;
 }
 
-bool allFinite(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::double_:
-      return std::isfinite(v.get_double());
-    case boost::json::kind::array:
-      for (const boost::json::value& e : v.get_array()) {
-        if (!allFinite(e)) return false;
-      }
-      return true;
-    case boost::json::kind::object:
-      for (const boost::json::key_value_pair& m : v.get_object()) {
-        if (!allFinite(m.value())) return false;
-      }
-      return true;
-    default:
-      return true;
-  }
-}
+// Builds the value as Boost's own parser does, except for doubles: Boost 1.81 computes
+// them with an approximation that is off by an ulp for about a fifth of all doubles (and
+// reads 0e999 as infinity), so each literal is converted again, correctly rounded.
+struct Builder {
+  static constexpr size_t max_object_size = boost::json::object::max_size();
+  static constexpr size_t max_array_size = boost::json::array::max_size();
+  static constexpr size_t max_key_size = boost::json::string::max_size();
+  static constexpr size_t max_string_size = boost::json::string::max_size();
 
-// Boost.JSON reads a number beyond the double range as infinity; a decoder refuses it
-// and names the literal, which is found again in the text.
-Error outOfRange(std::string_view text) {
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      size_t j = i;
-      while (j < text.size() && std::string_view("+-.eE0123456789").find(text[j]) != std::string_view::npos)
-        ++j;
-      const std::string literal(text.substr(i, j - i));
-      if (std::isinf(std::strtod(literal.c_str(), nullptr))) {
-        return Error("json: cannot unmarshal number " + literal + " into value of type float64");
-      }
-      i = j - 1;
+  Builder(unsigned char* temp, size_t size) : st(boost::json::storage_ptr(), temp, size) {}
+
+  using Code = boost::json::error_code;
+  using View = boost::json::string_view;
+  static std::string_view sv(View s) { return {s.data(), s.size()}; }
+
+  bool on_document_begin(Code&) { return true; }
+  bool on_document_end(Code&) { return true; }
+  bool on_object_begin(Code&) { return true; }
+  bool on_object_end(size_t n, Code&) { return st.push_object(n), true; }
+  bool on_array_begin(Code&) { return true; }
+  bool on_array_end(size_t n, Code&) { return st.push_array(n), true; }
+  bool on_key_part(View s, size_t, Code&) { return st.push_chars(s), true; }
+  bool on_key(View s, size_t, Code&) { return st.push_key(s), true; }
+  bool on_string_part(View s, size_t, Code&) { return st.push_chars(s), true; }
+  bool on_string(View s, size_t, Code&) { return st.push_string(s), true; }
+  bool on_number_part(View s, Code&) { return number.append(s.data(), s.size()), true; }
+  bool on_int64(int64_t i, View, Code&) { return number.clear(), st.push_int64(i), true; }
+  bool on_uint64(uint64_t u, View, Code&) { return number.clear(), st.push_uint64(u), true; }
+  bool on_double(double, View s, Code&) {
+    std::string_view literal = sv(s);
+    if (!number.empty()) literal = number.append(s.data(), s.size());
+    double d = 0;
+    if (std::from_chars(literal.data(), literal.data() + literal.size(), d).ec != std::errc()) {
+      // Out of range: strtod tells overflow (infinity) from underflow (zero).
+      d = std::strtod(std::string(literal).c_str(), nullptr);
+      if (std::isinf(d) && overflow.empty()) overflow = literal;
     }
+    number.clear();
+    st.push_double(d);
+    return true;
   }
-  return Error("json: cannot unmarshal number into value of type float64");
-}
+  bool on_bool(bool b, Code&) { return st.push_bool(b), true; }
+  bool on_null(Code&) { return st.push_null(), true; }
+  bool on_comment_part(View, Code&) { return true; }
+  bool on_comment(View, Code&) { return true; }
+
+  boost::json::value_stack st;
+  std::string number;    // the start of a number literal split across buffers
+  std::string overflow;  // the first literal beyond the double range
+};
 
 // Parses `text` with Boost.JSON: its first value, or (strict) all of it.
-Result<boost::json::value> parseText(std::string_view text, size_t maxDepth, bool strict, size_t& consumed) {
+Result<boost::json::value> parseText(std::string_view text, size_t maxDepth, bool strict) {
   boost::json::parse_options options;
   options.max_depth = maxDepth;
   unsigned char temp[4096];
-  boost::json::parser parser(boost::json::storage_ptr(), options, temp);
-  boost::system::error_code ec;
-  consumed =
-      strict ? parser.write(text.data(), text.size(), ec) : parser.write_some(text.data(), text.size(), ec);
+  boost::json::basic_parser<Builder> parser(options, temp, sizeof temp);
+  parser.handler().st.reset();
+  boost::json::error_code ec;
+  const size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && strict && consumed < text.size()) ec = boost::json::error::extra_data;
   if (ec) return Error("json: " + ec.message());
-  return parser.release();
+  // A decoder refuses a number it cannot hold, once the text has proved well-formed.
+  if (!parser.handler().overflow.empty()) {
+    return Error("json: cannot unmarshal number " + parser.handler().overflow +
+                 " into value of type float64");
+  }
+  return parser.handler().st.release();
 }
 
 Result<boost::json::value> parse(std::string_view text, size_t maxDepth, bool strict) {
-  size_t consumed = 0;
-  Result<boost::json::value> parsed = parseText(text, maxDepth, strict, consumed);
-  std::string repaired;
+  Result<boost::json::value> parsed = parseText(text, maxDepth, strict);
   if (!parsed.ok()) {
-    // Name the fault as a decoder would; a text the checker finds valid holds strings
-    // that Boost refuses, and is parsed again once they are repaired.
+    // Name the fault as a decoder would. A text the checker finds valid holds strings
+    // that Boost refuses, and is parsed again once they are repaired (or a number out
+    // of range, which the second parse reports again).
     std::string_view valid = text;
     if (strict) {
       if (std::string message = detail::checkStrict(text, maxDepth); !message.empty()) return Error(message);
@@ -150,12 +164,8 @@ Result<boost::json::value> parse(std::string_view text, size_t maxDepth, bool st
           break;
       }
     }
-    repaired = repairStrings(valid);
-    text = repaired;
-    parsed = parseText(text, maxDepth, true, consumed);
-    if (!parsed.ok()) return parsed;
+    return parseText(repairStrings(valid), maxDepth, true);
   }
-  if (!allFinite(*parsed)) return outOfRange(text.substr(0, consumed));
   return parsed;
 }
 

@@ -13,7 +13,9 @@
 // control characters as '\x01' or '\n'.
 //
 // Strings are read as a lenient decoder reads them: invalid UTF-8 and unpaired surrogate
-// escapes become U+FFFD instead of failing.
+// escapes become U+FFFD instead of failing. Whole numbers that fit are int64/uint64 values,
+// other numbers correctly rounded doubles; a literal beyond the double range fails with
+// "json: cannot unmarshal number 1e400 into value of type float64".
 //
 // Every function may be called from any thread; an ObjectReader is a view over a value
 // that the caller keeps alive, and is as thread-safe as that value.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <boost/json.hpp>
+#include <cmath>
+#include <random>
 
 #include "base/json.h"
 
@@ -65,7 +68,6 @@ TEST(JsonParseFirst, ErrorTexts) {
       {"tx", "invalid character 'x' in literal true (expecting 'r')"},
       {"fals0", "invalid character '0' in literal false (expecting 'e')"},
       {"nul!", "invalid character '!' in literal null (expecting 'l')"},
-      {"[1e400]", "json: cannot unmarshal number 1e400 into value of type float64"},
   };
   for (const Case& c : cases) EXPECT_EQ(errorOf(parseFirst(c.in)), c.error) << c.in;
 }
@@ -135,6 +137,37 @@ TEST(JsonParseFirst, RoundTrip) {
   EXPECT_EQ(*first, *second);
   EXPECT_EQ(encode(*second).value(), written);
   EXPECT_EQ(encode(*parseFirst(encode(*first, 2).value()), 0).value(), written);
+}
+
+// Doubles are read correctly rounded, so that every number the writer prints reads back
+// as the same double; literals beyond the range are refused, below it they read as zero.
+TEST(JsonParseFirst, NumbersReadExactly) {
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    const double d = i % 2
+                         ? std::bit_cast<double>(random())
+                         : std::ldexp(static_cast<double>(random() >> 11), -static_cast<int>(random() % 80));
+    if (!std::isfinite(d)) continue;
+    const Result<boost::json::value> v = parseFirst("[" + formatNumber(d) + "]");
+    ASSERT_TRUE(v.ok()) << formatNumber(d);
+    ASSERT_EQ(v->at(0).to_number<double>(), d) << formatNumber(d);
+  }
+  struct Case {
+    std::string in;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"[0e999,-0.0e999,1e-400,-1e-400,2.5e-324,1.7976931348623157e308]",
+       "[0,-0,0,-0,5e-324,1.7976931348623157e+308]"},
+      {"0.30000000000000004", "0.30000000000000004"},
+      {"[1,1.8e308]", "json: cannot unmarshal number 1.8e308 into value of type float64"},
+      {"-1e400", "json: cannot unmarshal number -1e400 into value of type float64"},
+      {"[1e400,", "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    const Result<boost::json::value> v = parseFirst(c.in);
+    EXPECT_EQ(v.ok() ? encode(*v).value() : v.error().text(), c.value) << c.in;
+  }
 }
 
 TEST(JsonParseFirst, DeepNesting) {
