@@ -148,7 +148,7 @@ TEST(JsonParseFirst, NumbersReadExactly) {
                          ? std::bit_cast<double>(random())
                          : std::ldexp(static_cast<double>(random() >> 11), -static_cast<int>(random() % 80));
     if (!std::isfinite(d)) continue;
-    const Result<boost::json::value> v = parseFirst("[" + formatNumber(d) + "]");
+    const Result<boost::json::value> v = parseFirst(std::string("[").append(formatNumber(d)).append("]"));
     ASSERT_TRUE(v.ok()) << formatNumber(d);
     ASSERT_EQ(v->at(0).to_number<double>(), d) << formatNumber(d);
   }

@@ -146,7 +146,9 @@ TEST(JsonWriter, FreeFormKeysInByteOrder) {
   // Enough members to take the general sort.
   boost::json::object many;
   std::string expected = "{";
-  auto name = [](int i) { return "k" + std::to_string(i / 10) + std::to_string(i % 10); };
+  auto name = [](int i) {
+    return std::string("k").append(std::to_string(i / 10)).append(std::to_string(i % 10));
+  };
   for (int i = 40; i-- > 0;) many[name(i)] = i;
   for (int i = 0; i < 40; ++i) expected += (i ? ",\"" : "\"") + name(i) + "\":" + std::to_string(i);
   EXPECT_EQ(encode(many).value(), expected + "}");
