@@ -153,9 +153,11 @@ TEST(WriteFileAtomic, FailureLeavesTargetAndDirectoryAsTheyWere) {
 }
 
 TEST(WriteFileAtomic, UnwritableDirectoryFailsWithoutLeavingAFile) {
-  TempDir dir = makeTempDir();
   // The test may run as root, who writes anywhere: the attempt runs in a child that
-  // gives up root first.
+  // gives up root first. "threadsafe" runs the whole test again in a fresh process, so
+  // everything is checked inside the child.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir = makeTempDir();
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   std::string locked = dir.path() + "/locked";
   ASSERT_EQ(::mkdir(locked.c_str(), 0555), 0);
@@ -163,11 +165,10 @@ TEST(WriteFileAtomic, UnwritableDirectoryFailsWithoutLeavingAFile) {
       {
         if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(2);
         Status status = writeFileAtomic(locked + "/file", "data");
-        bool denied = !status.ok() && status.error().text().find(": permission denied") != std::string::npos;
-        ::_exit(denied ? 0 : 1);
+        if (status.ok() || status.error().text().find(": permission denied") == std::string::npos) ::_exit(3);
+        ::_exit(listDir(locked).empty() ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_TRUE(listDir(locked).empty());
 }
 
 TEST(WriteFileAtomic, ConcurrentReaderSeesOnlyCompleteVersions) {
