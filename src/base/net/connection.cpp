@@ -299,6 +299,7 @@ void Connection::beginRequest() {
 }
 
 void Connection::parse() {
+  if (closed_) return;
   while (start_ < end_) {
     phase_ = Phase::reading;
     beast::error_code ec;
@@ -388,7 +389,7 @@ void Connection::dispatch() {
   auto route = core_.routes.find(request.path);
   const http::Handler* handler = route != core_.routes.end() ? &route->second : nullptr;
   if (handler == nullptr && core_.fallback) handler = &core_.fallback;
-  if (handler == nullptr) return respondSimple(404, "404 page not found\n", keepAlive);
+  if (handler == nullptr) return respondSimple(404, "404 page not found\n", keepAlive, request.method == "HEAD");
 
   phase_ = Phase::busy;
   request.context = Context::withCancel(core_.root);
@@ -473,14 +474,14 @@ void Connection::abortFromHandler() {
   asio::post(executor_, [self = shared_from_this()] { self->close(); });
 }
 
-void Connection::respondSimple(int status, std::string_view body, bool keepAlive) {
+void Connection::respondSimple(int status, std::string_view body, bool keepAlive, bool headRequest) {
   phase_ = Phase::busy;
   parser_.reset();
   auto text = std::make_shared<std::string>(statusLine(status));
   *text += "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nContent-Length: ";
   *text += std::to_string(body.size());
   *text += keepAlive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
-  *text += body;
+  if (!headRequest) *text += body;
   asio::async_write(stream_, asio::buffer(*text), [self = shared_from_this(), text, keepAlive](const ErrorCode& ec, std::size_t) {
     if (ec) return self->close();
     if (!keepAlive || self->core_.shuttingDown) return self->lingerClose();

@@ -60,7 +60,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch();
   void runHandler(http::ServerRequest& request, const http::Handler& handler, bool headRequest, bool keepAlive);
   void onHandlerDone(bool reusable);
-  void respondSimple(int status, std::string_view body, bool keepAlive);
+  void respondSimple(int status, std::string_view body, bool keepAlive, bool headRequest = false);
   void lingerClose();
   void markGone();
 

@@ -180,15 +180,13 @@ Status Server::shutdown(std::chrono::milliseconds grace) {
     std::unique_lock<std::mutex> lock(core.mu);
     core.cv.wait_until(lock, deadline, [&] { return core.activeHandlers == 0; });
   }
-  core.root.cancel();
-  for (auto& conn : core.liveConnections()) {
-    asio::post(conn->executor(), [conn] { conn->close(); });
-  }
-  core.workers.join();
-  // Handlers that finished in time left their connections draining; end that too.
+  // Closing before cancelling: a handler woken by its cancelled Context must find its
+  // connection gone rather than finish its response after the grace period.
   for (auto& conn : core.liveConnections()) {
     runOn(conn->executor(), [conn] { conn->close(); });
   }
+  core.root.cancel();
+  core.workers.join();
   core.work.reset();
   core.ioc.stop();
   for (auto& t : core.ioThreads) t.join();

@@ -95,9 +95,9 @@ class Server {
   // Starts the I/O threads; returns at once.
   Status start();
   // Stops accepting and closes idle connections, lets running handlers finish until
-  // `grace` has passed, then cancels their Contexts and closes every connection.
-  // Returns when every thread has been joined (so a handler that ignores its Context
-  // delays it).
+  // `grace` has passed, then closes every connection and cancels the handlers'
+  // Contexts. Returns when every thread has been joined (so a handler that ignores its
+  // Context delays it). Never call it from a handler.
   Status shutdown(std::chrono::milliseconds grace);
 
   struct Core;  // internal

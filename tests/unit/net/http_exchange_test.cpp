@@ -136,6 +136,10 @@ TEST(HttpExchange, ServerAnswersUnknownPathsAndKeepsConnectionsAlive) {
   ASSERT_TRUE(conn.send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::string first = conn.readResponse();
   EXPECT_EQ(first.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << first;
+  // The answer to HEAD has no body, so the next answer follows its head directly.
+  ASSERT_TRUE(conn.send("HEAD /nope HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string head = conn.readUntil("\r\n\r\n");
+  EXPECT_NE(head.find("Content-Length: 19\r\n"), std::string::npos) << head;
   // Two requests in one go: the second waits in the buffer while the first is handled.
   ASSERT_TRUE(conn.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   for (int i = 0; i < 2; ++i) {

@@ -149,6 +149,23 @@ class RawConnection {
     }
   }
 
+  // Everything up to and including the first `marker`, or empty when the connection
+  // ended first.
+  std::string readUntil(const std::string& marker) {
+    for (;;) {
+      auto at = buffer_.find(marker);
+      if (at != std::string::npos) {
+        std::string out = buffer_.substr(0, at + marker.size());
+        buffer_.erase(0, at + marker.size());
+        return out;
+      }
+      char chunk[4096];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return {};
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
   // True when the peer closed the connection (after any buffered bytes).
   bool closedByPeer() {
     char c;
