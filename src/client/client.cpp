@@ -1,1 +1,140 @@
-namespace travik::client {}
+#include "client/client.h"
+
+#include <boost/url/parse.hpp>
+
+#include <random>
+#include <thread>
+
+#include "base/version.h"
+
+namespace travik::client {
+namespace {
+
+constexpr std::size_t kMaxAnswerBytes = 16 << 20;
+
+// Reads the rest of a body, bounded so that a runaway answer cannot exhaust memory.
+base::Result<std::string> readAll(base::http::BodyReader& body) {
+  std::string out;
+  for (;;) {
+    TRAVIK_TRY_ASSIGN(std::string_view chunk, body.read());
+    if (chunk.empty()) return out;
+    if (out.size() + chunk.size() > kMaxAnswerBytes) {
+      return base::Error("answer body exceeds " + std::to_string(kMaxAnswerBytes) + " bytes");
+    }
+    out.append(chunk);
+  }
+}
+
+std::chrono::nanoseconds jitter() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<int64_t> dist(0, std::chrono::nanoseconds(std::chrono::milliseconds(250)).count() - 1);
+  return std::chrono::nanoseconds(dist(rng));
+}
+
+}  // namespace
+
+Client::Client(const config::Config& config)
+    : baseURL_(config.BaseURL),
+      token_(config.Token),
+      sandboxID_(config.SandboxID),
+      cacheFile_(cacheFile(config.SandboxID)),
+      http_(base::http::ClientOptions{}),
+      sleeper_([](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }) {}
+
+std::unique_ptr<Client> Client::New(const config::Config& config) {
+  std::unique_ptr<Client> c(new Client(config));
+  c->loadIdentityFromDisk();
+  return c;
+}
+
+std::string Client::userAgent() const { return std::string("travik-cli/") + base::versionString(); }
+
+std::chrono::nanoseconds Client::backoff(int attempt) {
+  if (attempt <= 0) return std::chrono::nanoseconds::zero();
+  std::chrono::nanoseconds base = std::chrono::milliseconds(500);
+  for (int i = 1; i < attempt && base < std::chrono::seconds(8); ++i) base *= 2;
+  if (base > std::chrono::seconds(8)) base = std::chrono::seconds(8);
+  return base + jitter();
+}
+
+std::chrono::nanoseconds Client::retryAfter(const base::http::Headers& headers) {
+  auto value = headers.get("Retry-After");
+  if (!value || value->empty()) return std::chrono::nanoseconds::zero();
+  std::string_view v = *value;
+  bool negative = false;
+  if (v.front() == '+' || v.front() == '-') {
+    negative = v.front() == '-';
+    v.remove_prefix(1);
+  }
+  if (v.empty() || v.size() > 18) return std::chrono::nanoseconds::zero();
+  int64_t seconds = 0;
+  for (char ch : v) {
+    if (ch < '0' || ch > '9') return std::chrono::nanoseconds::zero();
+    seconds = seconds * 10 + (ch - '0');
+  }
+  // Clamp to what a nanosecond count can hold; the server's value is otherwise honoured as given.
+  constexpr int64_t kMaxSeconds = INT64_MAX / 1000000000;
+  if (seconds > kMaxSeconds) seconds = kMaxSeconds;
+  return std::chrono::seconds(negative ? -seconds : seconds);
+}
+
+base::Result<base::http::Request> Client::newRequest(std::string method, std::string_view path,
+                                                     std::optional<std::string> jsonBody) const {
+  std::string url = baseURL_ + std::string(path);
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return base::Error("parse \"" + url + "\": " + parsed.error().message());
+  base::http::Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  if (jsonBody) {
+    request.headers.set("Content-Type", "application/json");
+    request.body = std::move(jsonBody);
+  }
+  return request;
+}
+
+base::Status Client::do_(const base::Context& ctx, base::http::Request request, const Decoder* result) const {
+  request.headers.set("Authorization", "Bearer " + token_);
+  request.headers.set("Accept", "application/json");
+  request.headers.set("User-Agent", userAgent());
+
+  std::optional<base::Error> lastTransportError;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    // Each attempt has its own overall limit; the body travels in `request` and is sent
+    // from its beginning every time.
+    base::Context attemptCtx = base::Context::withTimeout(ctx, kAttemptTimeout);
+    auto opened = http_.open(attemptCtx, request);
+    if (!opened.ok()) {
+      lastTransportError = opened.error();
+      sleeper_(backoff(attempt));
+      continue;
+    }
+    base::http::BodyReader& answer = **opened;
+    const int status = answer.status();
+    if (status == 429 || status >= 500) {
+      auto wait = retryAfter(answer.headers());
+      answer.close();
+      if (wait == std::chrono::nanoseconds::zero()) wait = backoff(attempt);
+      if (wait >= std::chrono::nanoseconds::zero()) sleeper_(wait);  // negative: no wait
+      continue;
+    }
+    if (status >= 400) {
+      auto body = readAll(answer);
+      if (!body.ok()) {
+        return base::Error::make<APIError>(status, "failed to decode error response: " + body.error().text(), "");
+      }
+      return decodeAPIError(status, *body);
+    }
+    if (result == nullptr) return {};
+    TRAVIK_TRY_ASSIGN(std::string body, readAll(answer));
+    return (*result)(body);
+  }
+  if (lastTransportError) {
+    return base::Error::wrap("request failed after " + std::to_string(kMaxAttempts) + " attempts",
+                             *lastTransportError);
+  }
+  return base::Error("request failed after " + std::to_string(kMaxAttempts) +
+                     " attempts (server kept returning 5xx/429, no transport error to report)");
+}
+
+}  // namespace travik::client

@@ -1,3 +1,145 @@
-#include <cstdio>
+// travik's entry: selects the command by the first argument and maps results to exit
+// statuses (0 success, 1 failure or error answer, 2 usage, 3 configuration, 4 a
+// Self-API command that got no error answer).
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/flags.h"
+#include "base/net/init_static.h"
 #include "base/version.h"
-int main() { std::printf("travik version %s\n", travik::base::versionString()); return 0; }
+#include "client/client.h"
+#include "cmd/travik/usage.h"
+#include "commands/selfapi.h"
+#include "config/config.h"
+
+namespace travik::cmd {
+namespace {
+
+using Args = std::vector<std::string>;
+
+[[noreturn]] void fail(int status, const std::string& text) {
+  writeStderr(text);
+  std::exit(status);
+}
+
+// Reports an error of a Self-API command: 1 when the platform answered with an error
+// status (the error itself, not a wrapper, is the APIError), 4 otherwise.
+[[noreturn]] void handleAPIError(const base::Error& err) {
+  fail(err.self<client::APIError>() != nullptr ? 1 : 4, "error: " + err.text() + "\n");
+}
+
+std::unique_ptr<client::Client> loadClient() {
+  auto config = config::Load();
+  if (!config.ok()) fail(3, "configuration error: " + config.error().text() + "\n");
+  return client::Client::New(*config);
+}
+
+int finishAPI(const base::Status& status) {
+  if (!status.ok()) handleAPIError(status.error());
+  return 0;
+}
+
+// A decimal integer with an optional sign that fits in 64 bits.
+bool parseInteger(std::string_view s, int64_t& out) {
+  if (s.empty()) return false;
+  bool negative = false;
+  if (s.front() == '+' || s.front() == '-') {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  uint64_t value = 0;
+  const uint64_t limit = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    if (value > (limit - uint64_t(c - '0')) / 10) return false;
+    value = value * 10 + uint64_t(c - '0');
+  }
+  out = negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+  return true;
+}
+
+int handleVersion(const Args&) {
+  std::string line = std::string("travik version ") + base::versionString() + "\n";
+  if (::write(1, line.data(), line.size()) < 0) return 1;
+  return 0;
+}
+
+int handleHelp(const Args&) {
+  writeStderr(mainUsage());
+  return 0;
+}
+
+int handleMe(const Args&) {
+  auto client = loadClient();
+  return finishAPI(commands::RunMe(base::Context::background(), *client));
+}
+
+int handlePorts(const Args&) {
+  auto client = loadClient();
+  return finishAPI(commands::RunPortList(base::Context::background(), *client));
+}
+
+int handlePort(const Args& args) {
+  if (args.empty()) fail(2, portUsage());
+  auto client = loadClient();
+  if (args[0] == "list") return finishAPI(commands::RunPortList(base::Context::background(), *client));
+  int64_t port = 0;
+  if (!parseInteger(args[0], port)) fail(2, "unknown subcommand or invalid port: " + args[0] + "\n" + portUsage());
+  base::FlagSet flags("port");
+  bool& isPublic = flags.boolFlag("public", false, "Make the preview URL public");
+  bool& raw = flags.boolFlag("raw", false, "Output only the raw URL");
+  base::parseOrExit(flags, Args(args.begin() + 1, args.end()));
+  return finishAPI(commands::RunPort(base::Context::background(), *client, port, isPublic, raw));
+}
+
+int handleActivity(const Args& args) {
+  base::FlagSet flags("activity");
+  std::string& source = flags.stringFlag("source", "", "Activity source (ide_user, branch_change)");
+  base::parseOrExit(flags, args);
+  if (source.empty()) {
+    fail(2, "Usage: travik activity --source <source>\nValid sources: ide_user, branch_change\n");
+  }
+  auto client = loadClient();
+  auto status = commands::RunActivity(base::Context::background(), *client, source);
+  if (!status.ok()) fail(1, "travik activity: " + status.error().text() + "\n");
+  return 0;
+}
+
+struct Command {
+  std::string_view name;
+  int (*handler)(const Args& args);
+};
+
+constexpr Command kCommands[] = {
+    {"-h", handleHelp},       {"help", handleHelp}, {"--help", handleHelp},         {"version", handleVersion},
+    {"me", handleMe},         {"port", handlePort}, {"ports", handlePorts},         {"activity", handleActivity},
+};
+
+int dispatch(const Args& argv) {
+  if (argv.empty()) {
+    writeStderr(mainUsage());
+    return 2;
+  }
+  const Args rest(argv.begin() + 1, argv.end());
+  for (const Command& c : kCommands) {
+    if (c.name == argv[0]) return c.handler(rest);
+  }
+  writeStderr("unknown command: " + argv[0] + "\n" + mainUsage());
+  return 2;
+}
+
+}  // namespace
+}  // namespace travik::cmd
+
+int main(int argc, char** argv) {
+  travik::base::net::initStatic();
+  return travik::cmd::dispatch(std::vector<std::string>(argv + 1, argv + argc));
+}

@@ -1,0 +1,84 @@
+// HTTPS to the platform: the certificate and the host name are verified, and the only
+// way to trust another CA is to name its file.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/files.h"
+#include "standin.h"
+#include "travik_run.h"
+
+namespace travik::testing {
+namespace {
+
+// A throw-away CA and a server certificate for IP 127.0.0.1 only.
+class TestPKI {
+ public:
+  TestPKI() {
+    auto dir = base::TempDir::create("travik-pki");
+    EXPECT_TRUE(dir.ok());
+    dir_ = std::make_unique<base::TempDir>(std::move(*dir));
+    const std::string d = dir_->path();
+    std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
+    for (const std::string& name : {std::string("ca"), std::string("other-ca")}) {
+      openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+               d + "/" + name + ".key", "-out", d + "/" + name + ".pem", "-days", "2", "-subj", "/CN=" + name});
+    }
+    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+             d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1"});
+    openssl({"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+             "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile", d + "/ext.cnf"});
+  }
+  std::string path(const std::string& name) const { return dir_->path() + "/" + name; }
+
+ private:
+  static void openssl(const std::vector<std::string>& args) {
+    CommandResult r = runProgram("/usr/bin/openssl", args, Env());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+  std::unique_ptr<base::TempDir> dir_;
+};
+
+TEST(HTTPS, VerifiesTheCertificateAndTheHostName) {
+  TestPKI pki;
+  StandinPlatform platform({"--tls-cert", pki.path("server.pem"), "--tls-key", pki.path("server.key")});
+  ASSERT_EQ(platform.url().rfind("https://127.0.0.1:", 0), 0u) << platform.url();
+  const std::string port = platform.url().substr(platform.url().rfind(':') + 1);
+  auto home = base::TempDir::create("travik-tls-home");
+  ASSERT_TRUE(home.ok());
+
+  struct Case {
+    std::string name;
+    std::string url;
+    std::optional<std::string> caFile;
+    int wantExit;
+    std::string wantInErr;
+  };
+  const Case cases[] = {
+      {"trusted CA given", platform.url(), pki.path("ca.pem"), 0, ""},
+      {"system bundle only", platform.url(), std::nullopt, 4, "certificate"},
+      {"another CA", platform.url(), pki.path("other-ca.pem"), 4, "certificate"},
+      {"name not in the certificate", "https://localhost:" + port, pki.path("ca.pem"), 4, "certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    env.set("TRAVIK_API_URL", c.url)
+        .set("TRAVIK_SANDBOX_ID", kStandinSandboxID)
+        .set("TRAVIK_SANDBOX_TOKEN", kStandinToken)
+        .set("TMPDIR", home->path())
+        .set("HOME", home->path());
+    if (c.caFile) env.set("SSL_CERT_FILE", *c.caFile);
+    CommandResult r = runTravik({"me"}, env);
+    EXPECT_EQ(r.exitCode, c.wantExit) << r.err;
+    EXPECT_NE(r.err.find(c.wantInErr), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(kStandinToken), std::string::npos);
+    if (c.wantExit == 0) {
+      EXPECT_NE(r.out.find("\"id\": \"sbx_test\""), std::string::npos);
+    }
+    ::unlink((home->path() + "/travik-cli-sbx_test.identity.json").c_str());
+  }
+}
+
+}  // namespace
+}  // namespace travik::testing

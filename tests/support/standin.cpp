@@ -1,0 +1,67 @@
+#include "standin.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/net/http_client.h"
+#include "travik_run.h"
+
+namespace travik::testing {
+
+StandinPlatform::StandinPlatform(std::vector<std::string> extraArgs) {
+  base::SpawnOptions options;
+  options.argv = {standinPlatformBinary(), "--token", kStandinToken, "--sandbox-id", kStandinSandboxID};
+  options.argv.insert(options.argv.end(), extraArgs.begin(), extraArgs.end());
+  options.stdoutSpec = base::StdioSpec::pipe();
+  auto child = base::Child::spawn(options);
+  if (!child.ok()) {
+    ADD_FAILURE() << "start stand-in: " << child.error().text();
+    return;
+  }
+  child_ = std::make_unique<base::Child>(std::move(*child));
+  // The first line of its output is the URL; it is printed only once it accepts.
+  std::string line;
+  char c;
+  while (::read(child_->stdoutPipe().get(), &c, 1) == 1 && c != '\n') line += c;
+  if (line.empty()) ADD_FAILURE() << "stand-in printed no URL";
+  url_ = line;
+}
+
+StandinPlatform::~StandinPlatform() {
+  if (!child_) return;
+  (void)child_->signal(SIGTERM);
+  (void)child_->wait(base::Context::withTimeout(base::Context::background(), std::chrono::seconds(10)));
+}
+
+std::string StandinPlatform::control(const std::string& method, const std::string& path, const std::string& body) {
+  base::http::Client client;
+  base::http::Request req;
+  req.method = method;
+  req.url = url_ + path;
+  if (!body.empty()) req.body = body;
+  auto resp = client.send(base::Context::withTimeout(base::Context::background(), std::chrono::seconds(10)), req);
+  if (!resp.ok()) {
+    ADD_FAILURE() << method << " " << path << ": " << resp.error().text();
+    return "";
+  }
+  if (resp->status >= 300) ADD_FAILURE() << method << " " << path << ": " << resp->status << " " << resp->body;
+  return resp->body;
+}
+
+void StandinPlatform::script(const std::string& json) { control("POST", "/_standin/script", json); }
+void StandinPlatform::state(const std::string& json) { control("POST", "/_standin/state", json); }
+void StandinPlatform::reset() { control("POST", "/_standin/reset", ""); }
+
+boost::json::array StandinPlatform::log() {
+  auto parsed = base::json::parseFirst(control("GET", "/_standin/log", ""));
+  if (!parsed.ok() || !parsed->is_array()) {
+    ADD_FAILURE() << "stand-in log is not a JSON array";
+    return {};
+  }
+  return parsed->get_array();
+}
+
+}  // namespace travik::testing

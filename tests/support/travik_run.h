@@ -1,0 +1,38 @@
+// Running the built travik binary as a user would, for integration tests.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace travik::testing {
+
+struct CommandResult {
+  int exitCode = -1;  // -1 when the process died of a signal
+  std::string out;
+  std::string err;
+};
+
+// A minimal, explicit environment for one run: nothing is inherited except PATH, so a
+// developer's own TRAVIK_* variables never leak into a test.
+class Env {
+ public:
+  Env();
+  Env& set(const std::string& name, const std::string& value);
+  Env& unset(const std::string& name);
+  std::vector<std::string> entries() const;
+
+ private:
+  std::map<std::string, std::string> vars_;
+};
+
+// Runs `binary` with `args`, no standard input, and a 120-second limit.
+CommandResult runProgram(const std::string& binary, const std::vector<std::string>& args, const Env& env,
+                         const std::string& cwd = "");
+CommandResult runTravik(const std::vector<std::string>& args, const Env& env, const std::string& cwd = "");
+
+std::string travikBinary();
+std::string standinPlatformBinary();
+
+}  // namespace travik::testing
