@@ -94,11 +94,12 @@ class ScriptedServer {
     auto server = base::http::Server::create({});
     EXPECT_TRUE(server.ok());
     server_ = std::move(*server);
-    server_->route("/sandbox-self/me", [this](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
+    server_->setFallback([this](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
       Answer a{200, "{}", {}};
       {
         std::lock_guard<std::mutex> lock(mu_);
         bodies_.push_back(req.body);
+        requests_.push_back(req.method + " " + req.path);
         if (!answers_.empty()) {
           a = answers_.front();
           answers_.pop_front();
@@ -117,12 +118,17 @@ class ScriptedServer {
     std::lock_guard<std::mutex> lock(mu_);
     return bodies_;
   }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
 
  private:
   std::unique_ptr<base::http::Server> server_;
   std::mutex mu_;
   std::deque<Answer> answers_;       // guarded by mu_
-  std::vector<std::string> bodies_;  // guarded by mu_
+  std::vector<std::string> bodies_;    // guarded by mu_
+  std::vector<std::string> requests_;  // "METHOD path"; guarded by mu_
 };
 
 struct Recorded {
@@ -229,6 +235,61 @@ TEST(Do, MalformedBaseURLFailsBeforeAnyAttempt) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text().rfind("parse \"http://[::1/sandbox-self/me\": ", 0), 0u) << got.error().text();
   EXPECT_TRUE(r.waits->empty());
+}
+
+TEST(Operations, RequestsAndAnswers) {
+  const std::string credential =
+      R"({"username":"x-token","password":"s3cret","host":"git.example","protocol":"https","expiresAt":"2026-12-15T08:00:00Z"})";
+  ScriptedServer server({{200, credential, {}}, {200, credential, {}}, {204, "", {}}, {204, "", {}},
+                         {403, R"({"message":"no credential","type":"forbidden"})", {}}});
+  Recorded r = newClient(server.url());
+  auto ctx = base::Context::background();
+
+  auto withPath = r.client->GitCredentials(ctx, "https", "git.example", "org/repo.git");
+  ASSERT_TRUE(withPath.ok()) << withPath.error().text();
+  EXPECT_EQ(withPath->Username, "x-token");
+  EXPECT_EQ(withPath->Password, "s3cret");
+  EXPECT_EQ(base::formatRFC3339(withPath->ExpiresAt), "2026-12-15T08:00:00Z");
+  ASSERT_TRUE(r.client->GitCredentials(ctx, "https", "git.example", "").ok());
+  UpdateSandboxSelfRequest branch;
+  branch.BaseBranch = "main";
+  ASSERT_TRUE(r.client->UpdateSandboxSelf(ctx, branch).ok());
+  ASSERT_TRUE(r.client->CloseTerminal(ctx, "tkt<1>").ok());
+  auto refused = r.client->GitCredentials(ctx, "https", "other.example", "");
+  ASSERT_FALSE(refused.ok());
+  ASSERT_NE(refused.error().self<APIError>(), nullptr);
+  EXPECT_EQ(refused.error().self<APIError>()->StatusCode, 403);
+  EXPECT_TRUE(r.waits->empty()) << "a 403 is not retried";
+
+  EXPECT_EQ(server.requests(), (std::vector<std::string>{
+                                   "POST /sandbox-self/git-credentials", "POST /sandbox-self/git-credentials",
+                                   "PATCH /sandbox-self/me", "POST /sandbox-self/terminal/close",
+                                   "POST /sandbox-self/git-credentials"}));
+  EXPECT_EQ(server.bodies(),
+            (std::vector<std::string>{R"({"protocol":"https","host":"git.example","path":"org/repo.git"})",
+                                      R"({"protocol":"https","host":"git.example"})", R"({"baseBranch":"main"})",
+                                      R"({"ticket":"tkt\u003c1\u003e"})",
+                                      R"({"protocol":"https","host":"other.example"})"}));
+}
+
+TEST(Operations, ValidatePortBounds) {
+  const std::pair<int64_t, bool> cases[] = {{0, false}, {1, true}, {65535, true}, {65536, false}, {-1, false}};
+  for (auto [port, ok] : cases) {
+    base::Status st = validatePort(port);
+    EXPECT_EQ(st.ok(), ok) << port;
+    if (!ok) {
+      EXPECT_EQ(st.error().text(), "port must be between 1 and 65535, got " + std::to_string(port));
+    }
+  }
+}
+
+TEST(Operations, MintRejectsBadPortsWithoutARequest) {
+  ScriptedServer server({});
+  Recorded r = newClient(server.url());
+  auto got = r.client->MintPreviewURL(base::Context::background(), 70000, false);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().self<APIError>(), nullptr);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace
