@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/quote.h"
+
 namespace travik::base {
 namespace {
 
@@ -32,26 +34,6 @@ uint64_t appendFraction(std::string& out, uint64_t value, int precision) {
     while (length > 0) out += digits[--length];
   }
   return value;
-}
-
-// Error texts show the input with every byte outside printable ASCII as \xNN, so that a
-// stray control character or a multi-byte sequence cannot garble the message.
-std::string quoteInput(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : s) {
-    const auto b = static_cast<uint8_t>(c);
-    if (b < 0x20 || b >= 0x80) {
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-      continue;
-    }
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
 }
 
 std::optional<uint64_t> unitNanoseconds(std::string_view unit) {
@@ -106,7 +88,7 @@ std::string formatDuration(std::chrono::nanoseconds d) {
 
 Result<std::chrono::nanoseconds> parseDuration(std::string_view s) {
   const std::string_view original = s;
-  const auto invalid = [&] { return Error("time: invalid duration " + quoteInput(original)); };
+  const auto invalid = [&] { return Error("time: invalid duration " + quoteBytes(original)); };
 
   bool negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -158,12 +140,12 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view s) {
 
     for (i = 0; i < s.size() && !(s[i] == '.' || isDigit(s[i])); ++i) {
     }
-    if (i == 0) return Error("time: missing unit in duration " + quoteInput(original));
+    if (i == 0) return Error("time: missing unit in duration " + quoteBytes(original));
     const std::string_view unitText = s.substr(0, i);
     s.remove_prefix(i);
     const std::optional<uint64_t> unit = unitNanoseconds(unitText);
     if (!unit) {
-      return Error("time: unknown unit " + quoteInput(unitText) + " in duration " + quoteInput(original));
+      return Error("time: unknown unit " + quoteBytes(unitText) + " in duration " + quoteBytes(original));
     }
 
     if (whole > kLimit / *unit) return invalid();

@@ -143,4 +143,22 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string quoteBytes(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : s) {
+    const auto b = static_cast<uint8_t>(c);
+    if (b < 0x20 || b >= 0x80) {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace travik::base

@@ -21,4 +21,9 @@ namespace travik::base {
 
 std::string quote(std::string_view s);
 
+// Wraps s in double quotes with `"` and `\` backslashed and every byte outside printable
+// ASCII written as \xNN, so that a stray byte cannot garble an error message that shows
+// raw input.
+std::string quoteBytes(std::string_view s);
+
 }  // namespace travik::base

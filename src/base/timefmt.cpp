@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "base/quote.h"
+
 namespace travik::base {
 namespace {
 
@@ -51,25 +53,6 @@ int daysInMonth(int64_t year, int month) {
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0); }
 
-// Bytes outside printable ASCII are shown as \xNN so a stray byte cannot garble the message.
-std::string quoteInput(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : s) {
-    const auto b = static_cast<uint8_t>(c);
-    if (b < 0x20 || b >= 0x80) {
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-      continue;
-    }
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 void appendPadded(std::string& out, int64_t value, int width) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%0*lld", width, static_cast<long long>(value));
@@ -106,14 +89,14 @@ class Reader {
   }
 
   Error cannotParse(std::string_view element) const {
-    return Error("parsing time " + quoteInput(input_) + " as " + quoteInput(kLayout) + ": cannot parse " +
-                 quoteInput(rest_) + " as " + quoteInput(element));
+    return Error("parsing time " + quoteBytes(input_) + " as " + quoteBytes(kLayout) + ": cannot parse " +
+                 quoteBytes(rest_) + " as " + quoteBytes(element));
   }
   Error outOfRange(std::string_view what) const {
-    return Error("parsing time " + quoteInput(input_) + ": " + std::string(what) + " out of range");
+    return Error("parsing time " + quoteBytes(input_) + ": " + std::string(what) + " out of range");
   }
   Error extraText() const {
-    return Error("parsing time " + quoteInput(input_) + ": extra text: " + quoteInput(rest_));
+    return Error("parsing time " + quoteBytes(input_) + ": extra text: " + quoteBytes(rest_));
   }
 
  private:

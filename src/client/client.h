@@ -35,6 +35,15 @@ inline constexpr std::chrono::seconds kAttemptTimeout{30};
 // by do_() unchanged.
 using Decoder = std::function<base::Status(std::string_view body)>;
 
+// A Decoder that stores what `decode` makes of the body in `out`.
+template <class T>
+Decoder decodeInto(T& out, base::Result<T> (*decode)(std::string_view)) {
+  return [&out, decode](std::string_view body) -> base::Status {
+    TRAVIK_TRY_ASSIGN(out, decode(body));
+    return {};
+  };
+}
+
 // Waits between attempts. Tests replace it to observe the waits without sleeping.
 using Sleeper = std::function<void(std::chrono::nanoseconds)>;
 

@@ -120,10 +120,7 @@ base::Result<Identity> Client::Me(const base::Context& ctx) {
   if (auto cached = cachedIdentity()) return *cached;
   TRAVIK_TRY_ASSIGN(auto request, newRequest("GET", "/sandbox-self/me", std::nullopt));
   Identity identity;
-  Decoder decode = [&identity](std::string_view body) -> base::Status {
-    TRAVIK_TRY_ASSIGN(identity, decodeIdentity(body));
-    return {};
-  };
+  Decoder decode = decodeInto(identity, decodeIdentity);
   TRAVIK_TRY(do_(ctx, std::move(request), &decode));
   storeIdentity(identity);
   return identity;

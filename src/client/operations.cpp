@@ -103,10 +103,7 @@ base::Result<PreviewURL> Client::MintPreviewURL(const base::Context& ctx, int64_
   TRAVIK_TRY_ASSIGN(auto request,
                     newRequest("POST", "/sandbox-self/ports/" + std::to_string(port) + "/preview-url", w.take()));
   PreviewURL url;
-  Decoder decode = [&url](std::string_view body) -> base::Status {
-    TRAVIK_TRY_ASSIGN(url, decodePreviewURL(body));
-    return {};
-  };
+  Decoder decode = decodeInto(url, decodePreviewURL);
   TRAVIK_TRY(do_(ctx, std::move(request), &decode));
   invalidateIdentityCache();
   return url;
@@ -142,10 +139,7 @@ base::Result<GitCredential> Client::GitCredentials(const base::Context& ctx, con
   w.endObject();
   TRAVIK_TRY_ASSIGN(auto req, newRequest("POST", "/sandbox-self/git-credentials", w.take()));
   GitCredential credential;
-  Decoder decode = [&credential](std::string_view body) -> base::Status {
-    TRAVIK_TRY_ASSIGN(credential, decodeGitCredential(body));
-    return {};
-  };
+  Decoder decode = decodeInto(credential, decodeGitCredential);
   TRAVIK_TRY(do_(ctx, std::move(req), &decode));
   return credential;
 }

@@ -7,29 +7,13 @@
 #include <fstream>
 
 #include "base/files.h"
-#include "standin.h"
-#include "travik_run.h"
+#include "sandbox_test.h"
 
 namespace travik::testing {
 namespace {
 
-class IdentityCache : public ::testing::Test {
+class IdentityCache : public SandboxTest {
  protected:
-  void SetUp() override {
-    auto dir = base::TempDir::create("travik-cache");
-    ASSERT_TRUE(dir.ok());
-    tmp_ = std::make_unique<base::TempDir>(std::move(*dir));
-  }
-  Env env(const std::string& url) const {
-    Env e;
-    e.set("TRAVIK_API_URL", url)
-        .set("TRAVIK_SANDBOX_ID", kStandinSandboxID)
-        .set("TRAVIK_SANDBOX_TOKEN", kStandinToken)
-        .set("TMPDIR", tmp_->path())
-        .set("HOME", tmp_->path());
-    return e;
-  }
-  std::string cacheFile() const { return tmp_->path() + "/travik-cli-" + kStandinSandboxID + ".identity.json"; }
   static bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -46,8 +30,6 @@ class IdentityCache : public ::testing::Test {
     }
     return n;
   }
-
-  std::unique_ptr<base::TempDir> tmp_;
 };
 
 TEST_F(IdentityCache, ServedFromDiskWhileThePlatformIsDown) {

@@ -9,32 +9,15 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "standin.h"
-#include "travik_run.h"
+#include "sandbox_test.h"
 
 namespace travik::testing {
 namespace {
 
-class SelfAPI : public ::testing::Test {
+class SelfAPI : public SandboxTest {
  protected:
-  void SetUp() override {
-    auto dir = base::TempDir::create("travik-selfapi");
-    ASSERT_TRUE(dir.ok());
-    tmp_ = std::make_unique<base::TempDir>(std::move(*dir));
-  }
-
-  Env env(const std::string& url) const {
-    Env e;
-    e.set("TRAVIK_API_URL", url)
-        .set("TRAVIK_SANDBOX_ID", kStandinSandboxID)
-        .set("TRAVIK_SANDBOX_TOKEN", kStandinToken)
-        .set("TMPDIR", tmp_->path())
-        .set("HOME", tmp_->path());
-    return e;
-  }
+  using SandboxTest::env;
   Env env() const { return env(platform_.url()); }
-
-  std::string cacheFile() const { return tmp_->path() + "/travik-cli-" + kStandinSandboxID + ".identity.json"; }
 
   static void expectNoSecret(const CommandResult& r) {
     EXPECT_EQ(r.out.find(kStandinToken), std::string::npos) << "token in stdout";
@@ -42,7 +25,6 @@ class SelfAPI : public ::testing::Test {
   }
 
   StandinPlatform platform_;
-  std::unique_ptr<base::TempDir> tmp_;
 };
 
 TEST_F(SelfAPI, MePrintsTheIdentityIndentedWithTheRequestHeaders) {
