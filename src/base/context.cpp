@@ -18,6 +18,8 @@ struct Context::Registration::State {
   std::map<unsigned long, std::function<void()>> callbacks;  // guarded by mu
   unsigned long running = 0;                            // guarded by mu
   std::thread::id runningThread;                        // guarded by mu
+  bool callbacksDone = false;                           // guarded by mu; set once cancel ran them all
+  std::thread::id cancellingThread;                     // guarded by mu
 };
 
 struct Context::State {
@@ -32,9 +34,16 @@ namespace {
 void cancelState(const std::shared_ptr<Context::Registration::State>& reg) {
   std::vector<unsigned long> ids;
   {
-    std::lock_guard<std::mutex> lock(reg->mu);
-    if (reg->cancelled) return;
+    std::unique_lock<std::mutex> lock(reg->mu);
+    if (reg->cancelled) {
+      // A concurrent cancel returns only once every callback (and so every child) has run.
+      if (reg->cancellingThread != std::this_thread::get_id()) {
+        reg->cv.wait(lock, [&] { return reg->callbacksDone; });
+      }
+      return;
+    }
     reg->cancelled = true;
+    reg->cancellingThread = std::this_thread::get_id();
     for (auto& [id, fn] : reg->callbacks) ids.push_back(id);
     reg->cv.notify_all();
   }
@@ -50,12 +59,18 @@ void cancelState(const std::shared_ptr<Context::Registration::State>& reg) {
       reg->runningThread = std::this_thread::get_id();
     }
     fn();
+    // The closure may own what a waiting Registration protects: destroy it before the
+    // waiter is released.
+    fn = nullptr;
     {
       std::lock_guard<std::mutex> lock(reg->mu);
       reg->running = 0;
       reg->cv.notify_all();
     }
   }
+  std::lock_guard<std::mutex> lock(reg->mu);
+  reg->callbacksDone = true;
+  reg->cv.notify_all();
 }
 
 }  // namespace
@@ -79,9 +94,13 @@ Context::Registration::~Registration() { reset(); }
 
 void Context::Registration::reset() {
   if (!state_) return;
+  std::function<void()> dropped;  // destroyed after the lock is released: it may own contexts
   {
     std::unique_lock<std::mutex> lock(state_->mu);
-    state_->callbacks.erase(id_);
+    if (auto it = state_->callbacks.find(id_); it != state_->callbacks.end()) {
+      dropped = std::move(it->second);
+      state_->callbacks.erase(it);
+    }
     state_->cv.wait(lock, [&] {
       return state_->running != id_ || state_->runningThread == std::this_thread::get_id();
     });

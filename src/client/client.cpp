@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "base/net/url.h"
 #include "base/version.h"
 
 namespace travik::client {
@@ -82,7 +83,7 @@ base::Result<base::http::Request> Client::newRequest(std::string method, std::st
                                                      std::optional<std::string> jsonBody) const {
   std::string url = baseURL_ + std::string(path);
   auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed) return base::Error("parse \"" + url + "\": " + parsed.error().message());
+  if (!parsed) return base::Error("parse \"" + base::http::redactUrl(url) + "\": " + parsed.error().message());
   base::http::Request request;
   request.method = std::move(method);
   request.url = std::move(url);

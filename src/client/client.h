@@ -93,7 +93,9 @@ class Client {
   explicit Client(const config::Config& config);
 
   std::optional<Identity> cachedIdentity() const;
-  void storeIdentity(const Identity& identity);
+  // Stores `identity` unless the cache was invalidated since `generation` was read.
+  void storeIdentity(const Identity& identity, uint64_t generation);
+  uint64_t identityGeneration() const;
   void invalidateIdentityCache();
   void loadIdentityFromDisk();
   void persistIdentityToDisk(const Identity& identity) const;
@@ -112,6 +114,9 @@ class Client {
 
   mutable std::mutex identityMu_;
   std::optional<Identity> identityCache_;  // guarded by identityMu_
+  // Bumped by every invalidation, so that an identity fetched before a mint finished is
+  // not stored over the invalidation; guarded by identityMu_.
+  uint64_t identityGeneration_ = 0;
 };
 
 }  // namespace travik::client

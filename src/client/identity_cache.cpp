@@ -47,9 +47,15 @@ std::optional<Identity> Client::cachedIdentity() const {
   return identityCache_;
 }
 
-void Client::storeIdentity(const Identity& identity) {
+uint64_t Client::identityGeneration() const {
+  std::lock_guard<std::mutex> lock(identityMu_);
+  return identityGeneration_;
+}
+
+void Client::storeIdentity(const Identity& identity, uint64_t generation) {
   {
     std::lock_guard<std::mutex> lock(identityMu_);
+    if (generation != identityGeneration_) return;
     identityCache_ = identity;
   }
   persistIdentityToDisk(identity);
@@ -59,6 +65,7 @@ void Client::invalidateIdentityCache() {
   {
     std::lock_guard<std::mutex> lock(identityMu_);
     identityCache_.reset();
+    ++identityGeneration_;
   }
   if (!cacheFile_.empty() && mayReplace(cacheFile_)) ::unlink(cacheFile_.c_str());
 }
@@ -118,11 +125,12 @@ void Client::persistIdentityToDisk(const Identity& identity) const {
 
 base::Result<Identity> Client::Me(const base::Context& ctx) {
   if (auto cached = cachedIdentity()) return *cached;
+  const uint64_t generation = identityGeneration();
   TRAVIK_TRY_ASSIGN(auto request, newRequest("GET", "/sandbox-self/me", std::nullopt));
   Identity identity;
   Decoder decode = decodeInto(identity, decodeIdentity);
   TRAVIK_TRY(do_(ctx, std::move(request), &decode));
-  storeIdentity(identity);
+  storeIdentity(identity, generation);
   return identity;
 }
 

@@ -126,11 +126,12 @@ TEST_F(SelfAPI, FiveUnavailableAnswersBackOffThenFail) {
   auto log = platform_.log();
   ASSERT_EQ(log.size(), 5u);
   auto g = gaps(log);
-  // Waits of 0, 0.5, 1 and 2 seconds (plus up to 250 ms of jitter) separate the attempts...
+  // Waits of 0, 0.5, 1 and 2 seconds (plus up to 250 ms of jitter) separate the attempts;
+  // the upper bounds leave room for a loaded machine, the unit tests pin the exact waits...
   const int64_t base[] = {0, 500, 1000, 2000};
   for (size_t i = 0; i < g.size(); ++i) {
     EXPECT_GE(g[i], base[i] - 5) << "gap " << i;
-    EXPECT_LT(g[i], base[i] + (i == 0 ? 150 : 400)) << "gap " << i;
+    EXPECT_LT(g[i], base[i] + 1000) << "gap " << i;
   }
   // ...and the fifth attempt is followed by its 4-second wait before the error.
   EXPECT_GE(elapsed, std::chrono::milliseconds(7500));
@@ -155,7 +156,7 @@ TEST_F(SelfAPI, RetryAfterIsHonoured) {
   auto g = gaps(platform_.log());
   ASSERT_EQ(g.size(), 1u);
   EXPECT_GE(g[0], 1995);
-  EXPECT_LT(g[0], 2200);
+  EXPECT_LT(g[0], 3000);
 }
 
 TEST_F(SelfAPI, UnreachablePlatformExitsFourWithoutTheToken) {

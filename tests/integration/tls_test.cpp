@@ -2,6 +2,7 @@
 // way to trust another CA is to name its file.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "base/files.h"
@@ -16,7 +17,10 @@ class TestPKI {
  public:
   TestPKI() {
     auto dir = base::TempDir::create("travik-pki");
-    EXPECT_TRUE(dir.ok());
+    if (!dir.ok()) {
+      ADD_FAILURE() << dir.error().text();
+      std::abort();
+    }
     dir_ = std::make_unique<base::TempDir>(std::move(*dir));
     const std::string d = dir_->path();
     std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\n";

@@ -1,7 +1,10 @@
 #include "standin.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+
+#include <cerrno>
 #include <unistd.h>
 
 #include "base/context.h"
@@ -24,8 +27,19 @@ StandinPlatform::StandinPlatform(std::vector<std::string> extraArgs) {
   child_ = std::make_unique<base::Child>(std::move(*child));
   // The first line of its output is the URL; it is printed only once it accepts.
   std::string line;
-  char c;
-  while (::read(child_->stdoutPipe().get(), &c, 1) == 1 && c != '\n') line += c;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{child_->stdoutPipe().get(), POLLIN, 0};
+    int ready = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char c;
+    ssize_t n = ::read(pfd.fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1 || c == '\n') break;
+    line += c;
+  }
   if (line.empty()) ADD_FAILURE() << "stand-in printed no URL";
   url_ = line;
 }

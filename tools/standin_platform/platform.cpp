@@ -188,7 +188,8 @@ void Platform::answerAPI(base::http::ServerRequest& req, base::http::ResponseWri
       return replyError(w, 400, "bad_request", "body must be {\"public\": boolean}");
     }
     const bool isPublic = body["public"].get_bool();
-    std::string id(identity_["id"].is_string() ? std::string_view(identity_["id"].get_string()) : "sandbox");
+    const boost::json::value* idValue = identity_.if_contains("id");
+    std::string id(idValue != nullptr && idValue->is_string() ? std::string_view(idValue->get_string()) : "sandbox");
     std::string url = "https://" + std::to_string(port) + "-" + id + "." + previewDomain_;
     ports_[port] = boost::json::object{{"port", port}, {"url", url}, {"public", isPublic}};
     lock.unlock();

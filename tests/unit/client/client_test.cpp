@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
 #include <deque>
 #include <mutex>
 
@@ -92,7 +95,10 @@ class ScriptedServer {
   };
   explicit ScriptedServer(std::deque<Answer> answers) : answers_(std::move(answers)) {
     auto server = base::http::Server::create({});
-    EXPECT_TRUE(server.ok());
+    if (!server.ok()) {
+      ADD_FAILURE() << server.error().text();
+      std::abort();
+    }
     server_ = std::move(*server);
     server_->setFallback([this](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
       Answer a{200, "{}", {}};
@@ -124,11 +130,12 @@ class ScriptedServer {
   }
 
  private:
-  std::unique_ptr<base::http::Server> server_;
   std::mutex mu_;
-  std::deque<Answer> answers_;       // guarded by mu_
+  std::deque<Answer> answers_;         // guarded by mu_
   std::vector<std::string> bodies_;    // guarded by mu_
   std::vector<std::string> requests_;  // "METHOD path"; guarded by mu_
+  // Last, so that it is destroyed first, while the state its handlers use still exists.
+  std::unique_ptr<base::http::Server> server_;
 };
 
 struct Recorded {
@@ -290,6 +297,50 @@ TEST(Operations, MintRejectsBadPortsWithoutARequest) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().self<APIError>(), nullptr);
   EXPECT_TRUE(server.requests().empty());
+}
+
+// An identity fetched while a mint is in flight must not be cached over the mint's
+// invalidation: the next Me asks the platform again.
+TEST(IdentityCache, FetchRacingAMintIsNotStored) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool getArrived = false, release = false;
+  int gets = 0;
+  auto server = base::http::Server::create({});
+  ASSERT_TRUE(server.ok());
+  (*server)->route("/sandbox-self/me", [&](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (++gets == 1) {
+      getArrived = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    lock.unlock();
+    (void)w.write(R"({"id":"sbx_unit","ports":[]})");
+  });
+  (*server)->route("/sandbox-self/ports/3000/preview-url", [](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+    (void)w.write(R"({"url":"https://p","port":3000,"expiresAt":null})");
+  });
+  ASSERT_TRUE((*server)->start().ok());
+  const std::string url = "http://127.0.0.1:" + std::to_string((*server)->port());
+  Recorded r = newClient(url);
+  auto ctx = base::Context::background();
+
+  std::thread fetch([&] { EXPECT_TRUE(r.client->Me(ctx).ok()); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return getArrived; });
+  }
+  EXPECT_TRUE(r.client->MintPreviewURL(ctx, 3000, false).ok());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  fetch.join();
+  EXPECT_TRUE(r.client->Me(ctx).ok());
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(gets, 2);
 }
 
 }  // namespace
