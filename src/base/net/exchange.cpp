@@ -1,5 +1,7 @@
 #include "base/net/exchange.h"
 
+#include "base/net/init_static.h"
+
 #include <netdb.h>
 
 #include <array>
@@ -37,6 +39,7 @@ struct Lookup {
 // getaddrinfo cannot be cancelled, so it runs on a thread of its own that the caller
 // stops waiting for when the Context is cancelled or the deadline passes.
 Result<std::vector<tcp::endpoint>> resolve(IoSession& session, const std::string& host, std::uint16_t port) {
+  net::initStatic();
   auto waker = session.waker();
   auto lookup = std::make_shared<Lookup>();
   try {

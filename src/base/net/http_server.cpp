@@ -1,5 +1,7 @@
 #include "base/net/http_server.h"
 
+#include "base/net/init_static.h"
+
 #include <netdb.h>
 
 #include <future>
@@ -38,6 +40,7 @@ Result<asio::ip::address> resolveListenAddress(const std::string& host) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* list = nullptr;
+  net::initStatic();
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
   if (rc != 0 || list == nullptr) {
     if (list != nullptr) ::freeaddrinfo(list);

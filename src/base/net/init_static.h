@@ -2,8 +2,8 @@
 //
 // initStatic() tells glibc's name service switch to resolve host names from /etc/hosts
 // and DNS only. Without it, a host's nsswitch.conf could make the static binary try to
-// load that host's (possibly incompatible) NSS modules. Call it once at the start of
-// main, before any other thread runs.
+// load that host's (possibly incompatible) NSS modules. The name lookups of this library
+// call it before their first getaddrinfo; it is idempotent and thread-safe.
 #pragma once
 
 namespace travik::base::net {
