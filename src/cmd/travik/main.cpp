@@ -13,9 +13,11 @@
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/net/init_static.h"
+#include "base/oserror.h"
 #include "base/version.h"
 #include "client/client.h"
 #include "cmd/travik/usage.h"
+#include "commands/lifecycle.h"
 #include "commands/selfapi.h"
 #include "config/config.h"
 
@@ -66,6 +68,25 @@ bool parseInteger(std::string_view s, int64_t& out) {
   return true;
 }
 
+// Reports the error of a command whose failures all exit 1.
+int finish(const base::Status& status) {
+  if (!status.ok()) fail(1, "error: " + status.error().text() + "\n");
+  return 0;
+}
+
+// The project root: TRAVIK_PROJECT_PATH when set, else the working directory, else ".".
+std::string projectPathFromEnv() {
+  if (const char* path = std::getenv("TRAVIK_PROJECT_PATH"); path != nullptr && path[0] != '\0') return path;
+  if (char* cwd = ::getcwd(nullptr, 0)) {
+    std::string out(cwd);
+    std::free(cwd);
+    return out;
+  }
+  writeStderr("warning: could not determine working directory: " + base::osError("getwd", "", errno).text() +
+              "\n");
+  return ".";
+}
+
 int handleVersion(const Args&) {
   std::string line = std::string("travik version ") + base::versionString() + "\n";
   if (::write(1, line.data(), line.size()) < 0) return 1;
@@ -113,6 +134,22 @@ int handleActivity(const Args& args) {
   return 0;
 }
 
+int handleLaunch(const Args& args) {
+  base::FlagSet flags("launch");
+  bool& resume = flags.boolFlag("resume", false, "Skip updateContentCommand and only re-mint forwardPorts");
+  base::parseOrExit(flags, args);
+  const std::string projectPath = projectPathFromEnv();
+  // Without a Self-API configuration the lifecycle command still runs; only the ports
+  // are skipped, which RunLaunch reports itself.
+  std::unique_ptr<client::Client> client;
+  if (auto config = config::Load(); config.ok()) client = client::Client::New(*config);
+  return finish(commands::RunLaunch(base::Context::background(), projectPath, client.get(), resume));
+}
+
+int handleSetup(const Args&) {
+  return finish(commands::RunSetup(base::Context::background(), projectPathFromEnv()));
+}
+
 struct Command {
   std::string_view name;
   int (*handler)(const Args& args);
@@ -121,6 +158,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"-h", handleHelp},       {"help", handleHelp}, {"--help", handleHelp},         {"version", handleVersion},
     {"me", handleMe},         {"port", handlePort}, {"ports", handlePorts},         {"activity", handleActivity},
+    {"launch", handleLaunch}, {"setup", handleSetup},
 };
 
 int dispatch(const Args& argv) {

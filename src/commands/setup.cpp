@@ -1,0 +1,106 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/quote.h"
+#include "base/timefmt.h"
+#include "commands/lifecycle.h"
+#include "commands/output.h"
+#include "runtimepath/runtimepath.h"
+#include "setupstate/state.h"
+
+namespace travik::commands {
+namespace {
+
+constexpr const char* kPrefix = "travik setup: ";
+
+// Several errors reported as one, their texts on separate lines in the order given.
+class JoinedError final : public base::ErrorNode {
+ public:
+  explicit JoinedError(std::vector<base::Error> errors) : errors_(std::move(errors)) {}
+  std::string text() const override {
+    std::string out;
+    for (const base::Error& e : errors_) {
+      if (!out.empty()) out += '\n';
+      out += e.text();
+    }
+    return out;
+  }
+  const std::vector<base::Error>& errors() const { return errors_; }
+
+ private:
+  std::vector<base::Error> errors_;
+};
+
+// Lines of our own in the log are best effort, like the tasks' output around them.
+void writeLog(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+base::Status markSucceeded(const base::Timestamp& startedAt) {
+  if (auto marked = setupstate::MarkSucceeded(startedAt); !marked.ok()) {
+    return base::Error::wrap("travik setup: failed to write setup state", marked.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status RunSetup(const base::Context& ctx, const std::string& projectPath) {
+  TRAVIK_TRY_ASSIGN(const std::string logDir, runtimepath::LogDir());
+  if (auto made = base::ensureDir(logDir, 0700); !made.ok()) {
+    return base::Error::wrap("failed to create log directory " + logDir, made.error());
+  }
+  auto config = devcontainer::LoadConfig(projectPath);
+  if (!config.ok())
+    return base::Error::wrap("travik setup: failed to load devcontainer config", config.error());
+
+  const base::Timestamp startedAt = base::Timestamp::nowUTC();
+  if (auto marked = setupstate::MarkRunning(startedAt); !marked.ok()) {
+    return base::Error::wrap("travik setup: failed to write setup state", marked.error());
+  }
+  const std::vector<devcontainer::Task>& tasks = config->PostCreateCommand;
+  if (tasks.empty()) {
+    (void)writeStdout(std::string(kPrefix) + "no postCreateCommand defined, nothing to run\n");
+    return markSucceeded(startedAt);
+  }
+
+  // The record stays `running` when the log cannot be opened: no task has run, and a
+  // later setup run replaces it.
+  const std::string logPath = runtimepath::joinPath({logDir, "travik.log"});
+  base::UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!log)
+    return base::Error::wrap("failed to open travik log " + logPath, base::osError("open", logPath, errno));
+
+  std::vector<base::Error> failures;
+  std::vector<std::string> failedNames;
+  for (const devcontainer::Task& task : tasks) {
+    const std::string name = base::quote(task.Name);
+    writeLog(log.get(), std::string(kPrefix) + "running task " + name + ": " + formatArgs(task.Args) + "\n");
+    if (auto ran = runForegroundTo(ctx, task, log.get(), log.get()); !ran.ok()) {
+      writeLog(log.get(),
+               std::string(kPrefix) + "task " + name + " failed, continuing: " + ran.error().text() + "\n");
+      failures.push_back(base::Error::wrap("setup task " + name + " failed", ran.error()));
+      failedNames.push_back(task.Name);
+    }
+  }
+  if (failures.empty()) return markSucceeded(startedAt);
+
+  const std::string summary = std::string(kPrefix) + std::to_string(failures.size()) + " task(s) failed";
+  const base::Error failed = base::Error::wrap(summary, base::Error::make<JoinedError>(std::move(failures)));
+  if (auto marked = setupstate::MarkFailed(startedAt, failedNames); !marked.ok()) {
+    return base::Error::withCause(
+        failed.text() + "; additionally failed to write setup state: " + marked.error().text(), failed);
+  }
+  return failed;
+}
+
+}  // namespace travik::commands
