@@ -29,14 +29,15 @@ base::Error typeMismatch(const boost::json::value& v, std::string_view field, st
                      std::string(field) + " of type " + std::string(type));
 }
 
-// The members of the top-level object as raw texts. A key given more than once counts
+// The members of the top-level object, whose text has been parsed as a whole, as raw
+// texts. A key given more than once counts
 // with its last value; which key a name selects follows base::json::member (exact, else
 // regardless of letter case), so the lookup here and in nested objects agree.
 class TopLevel {
  public:
   static base::Result<TopLevel> read(std::string_view text) {
     TopLevel top;
-    TokenReader reader(text);
+    TokenReader reader(text, TokenReader::Text::checked);
     TRAVIK_TRY_ASSIGN(const Token open, reader.next());
     if (open.kind == Token::Kind::null) return top;
     if (!open.isDelim('{')) {
@@ -64,6 +65,7 @@ class TopLevel {
   std::vector<std::string_view> values_;
 };
 
+// `raw` is part of the checked document.
 base::Result<std::vector<std::string_view>> readForwardPorts(std::optional<std::string_view> raw) {
   std::vector<std::string_view> elements;
   if (!raw || *raw == "null") return elements;
@@ -71,7 +73,7 @@ base::Result<std::vector<std::string_view>> readForwardPorts(std::optional<std::
     TRAVIK_TRY_ASSIGN(const boost::json::value v, base::json::parseStrict(*raw));
     return typeMismatch(v, "forwardPorts", "array");
   }
-  TokenReader reader(*raw);
+  TokenReader reader(*raw, TokenReader::Text::checked);
   TRAVIK_TRY(reader.next());
   while (reader.more()) {
     TRAVIK_TRY_ASSIGN(const std::string_view element, reader.rawValue());

@@ -234,7 +234,7 @@ base::Result<std::string_view> TokenReader::rawValue() {
   if (!valueAllowed()) return base::Error("not at beginning of value");
   if (!peek()) return endOfText();
   TRAVIK_TRY_ASSIGN(const std::string_view raw, scanExtent());
-  TRAVIK_TRY(parseValue(raw));
+  if (kind_ == Text::unchecked) TRAVIK_TRY(parseValue(raw));
   valueEnd();
   return raw;
 }

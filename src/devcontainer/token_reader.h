@@ -40,7 +40,13 @@ struct Token {
 
 class TokenReader {
  public:
-  explicit TokenReader(std::string_view text) : text_(text) {}
+  // How much of the text is known to be well-formed already.
+  enum class Text {
+    unchecked,  // anything: every value is checked as it is read
+    checked,    // the caller has parsed the whole text: raw values are handed out as found
+  };
+
+  explicit TokenReader(std::string_view text, Text kind = Text::unchecked) : text_(text), kind_(kind) {}
 
   // The next token. Separators (',' and ':') are consumed on the way and never returned.
   base::Result<Token> next();
@@ -82,6 +88,7 @@ class TokenReader {
   base::Result<boost::json::value> parseValue(std::string_view raw) const;
 
   std::string_view text_;
+  Text kind_;
   size_t pos_ = 0;
   State state_ = State::topValue;
   std::vector<State> stack_;  // the states to return to when the open containers close
