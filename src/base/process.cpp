@@ -274,6 +274,12 @@ Child::~Child() {
 }
 
 pid_t Child::pid() const { return state_ ? state_->pid : -1; }
+
+pid_t Child::release() {
+  const pid_t pid = this->pid();
+  state_.reset();
+  return pid;
+}
 UniqueFd& Child::stdinPipe() { return state_->stdinPipe; }
 UniqueFd& Child::stdoutPipe() { return state_->stdoutPipe; }
 UniqueFd& Child::stderrPipe() { return state_->stderrPipe; }

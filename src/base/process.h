@@ -103,6 +103,10 @@ class Child {
   // The wait status if the child has exited (reaping it), else nullopt.
   std::optional<int> tryWait();
 
+  // Gives the process up: this owner will neither kill nor reap it, for a detached
+  // server that must outlive its starter. Returns its pid; the Child is empty after.
+  pid_t release();
+
   struct State;  // internal
 
  private:
