@@ -8,7 +8,9 @@
 // RunSetup runs every postCreateCommand task with its output appended to
 // <home>/.travik/logs/travik.log, keeps going past failed tasks, and publishes its
 // progress in the setup state record (running, then succeeded or failed with the failed
-// task names) for the daemon to see. It fails afterwards when any task failed.
+// task names) for the daemon to see. It fails afterwards when any task failed. Once the
+// record says running, every way out that follows replaces it with a terminal record
+// (when that write itself fails, the error says so).
 //
 // Tasks run in the caller's working directory with the caller's environment and
 // standard input. Progress lines go to standard output, prefixed "travik launch: " or

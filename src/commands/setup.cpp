@@ -52,6 +52,17 @@ base::Status markSucceeded(const base::Timestamp& startedAt) {
   return {};
 }
 
+// Records the failure of this run and returns `failed`, with the record's own failure
+// added when it could not be written.
+base::Error markFailed(const base::Timestamp& startedAt, const std::vector<std::string>& failedTasks,
+                       const base::Error& failed) {
+  if (auto marked = setupstate::MarkFailed(startedAt, failedTasks); !marked.ok()) {
+    return base::Error::withCause(
+        failed.text() + "; additionally failed to write setup state: " + marked.error().text(), failed);
+  }
+  return failed;
+}
+
 }  // namespace
 
 base::Status RunSetup(const base::Context& ctx, const std::string& projectPath) {
@@ -73,12 +84,15 @@ base::Status RunSetup(const base::Context& ctx, const std::string& projectPath) 
     return markSucceeded(startedAt);
   }
 
-  // The record stays `running` when the log cannot be opened: no task has run, and a
-  // later setup run replaces it.
   const std::string logPath = runtimepath::joinPath({logDir, "travik.log"});
   base::UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  if (!log)
-    return base::Error::wrap("failed to open travik log " + logPath, base::osError("open", logPath, errno));
+  if (!log) {
+    // No task has run, but this setup is over: a record left `running` would hold the
+    // daemon's waiting tasks back until the next setup run, which may never come.
+    const base::Error failed =
+        base::Error::wrap("failed to open travik log " + logPath, base::osError("open", logPath, errno));
+    return markFailed(startedAt, {}, failed);
+  }
 
   std::vector<base::Error> failures;
   std::vector<std::string> failedNames;
@@ -95,12 +109,8 @@ base::Status RunSetup(const base::Context& ctx, const std::string& projectPath) 
   if (failures.empty()) return markSucceeded(startedAt);
 
   const std::string summary = std::string(kPrefix) + std::to_string(failures.size()) + " task(s) failed";
-  const base::Error failed = base::Error::wrap(summary, base::Error::make<JoinedError>(std::move(failures)));
-  if (auto marked = setupstate::MarkFailed(startedAt, failedNames); !marked.ok()) {
-    return base::Error::withCause(
-        failed.text() + "; additionally failed to write setup state: " + marked.error().text(), failed);
-  }
-  return failed;
+  return markFailed(startedAt, failedNames,
+                    base::Error::wrap(summary, base::Error::make<JoinedError>(std::move(failures))));
 }
 
 }  // namespace travik::commands

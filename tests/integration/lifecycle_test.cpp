@@ -17,6 +17,7 @@ namespace travik::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 class Lifecycle : public SandboxTest {
  protected:
@@ -80,6 +81,12 @@ TEST_F(Lifecycle, LaunchStopsAtTheFirstFailingUpdateTask) {
       {"empty argument vector", R"({"empty":[],"third":"touch third-ran"})",
        "travik launch: running task \"empty\": []\n",
        "error: launch task \"empty\" failed: task \"empty\" has no command\n"},
+      {"argument with a NUL byte, which exec would cut short",
+       R"({"nul":["sh","-c","touch cut\u0000; touch third-ran"]})",
+       "travik launch: running task \"nul\": [sh -c touch cut\0; touch third-ran]\n"s,
+       "error: launch task \"nul\" failed: invalid argument \"touch cut\\x00; touch third-ran\": contains a "
+       "NUL "
+       "byte\n"},
       {"killed by a signal", R"({"victim":["sh","-c","kill -9 $$"],"third":"touch third-ran"})",
        "travik launch: running task \"victim\": [sh -c kill -9 $$]\n",
        "error: launch task \"victim\" failed: signal: killed\n"},
@@ -273,6 +280,20 @@ TEST_F(Lifecycle, SetupWithoutPostCreateCommandSucceedsWithoutALog) {
   EXPECT_FALSE(fs::exists(logFile()));
   EXPECT_FALSE(exists("update-ran"));
   EXPECT_FALSE(exists("start-ran"));
+}
+
+TEST_F(Lifecycle, SetupThatCannotOpenItsLogRecordsAFailure) {
+  devcontainer(R"({"postCreateCommand":"touch setup-ran"})");
+  fs::create_directories(logFile());  // a directory where the log belongs
+  CommandResult r = travik({"setup"}, bare());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err,
+            "error: failed to open travik log " + logFile() + ": open " + logFile() + ": is a directory\n");
+  EXPECT_FALSE(exists("setup-ran"));
+  const setupstate::State s = state();
+  EXPECT_EQ(s.Status, setupstate::StatusFailed);
+  EXPECT_TRUE(s.CompletedAt.has_value());
+  EXPECT_TRUE(s.FailedTasks.empty());
 }
 
 TEST_F(Lifecycle, ProjectPathFallsBackToTheWorkingDirectory) {
