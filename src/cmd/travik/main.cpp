@@ -16,6 +16,7 @@
 #include "base/oserror.h"
 #include "base/version.h"
 #include "client/client.h"
+#include "cmd/travik/harness_entry.h"
 #include "cmd/travik/usage.h"
 #include "commands/lifecycle.h"
 #include "commands/selfapi.h"
@@ -158,6 +159,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"-h", handleHelp},       {"help", handleHelp}, {"--help", handleHelp},         {"version", handleVersion},
     {"me", handleMe},         {"port", handlePort}, {"ports", handlePorts},         {"activity", handleActivity},
+    {"harness", handleHarness},
     {"launch", handleLaunch}, {"setup", handleSetup},
 };
 
