@@ -12,7 +12,6 @@
 
 #include "base/context.h"
 #include "base/flags.h"
-#include "base/net/init_static.h"
 #include "base/oserror.h"
 #include "base/version.h"
 #include "client/client.h"
@@ -180,6 +179,5 @@ int dispatch(const Args& argv) {
 }  // namespace travik::cmd
 
 int main(int argc, char** argv) {
-  travik::base::net::initStatic();
   return travik::cmd::dispatch(std::vector<std::string>(argv + 1, argv + argc));
 }
