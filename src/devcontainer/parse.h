@@ -5,7 +5,6 @@
 // Every function is pure and safe to call from any thread.
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
