@@ -166,10 +166,16 @@ TEST(Dispatcher, VersionIsTheShortRevision) {
   EXPECT_EQ(r.err, "");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(r.out, m, std::regex("travik version ([0-9a-f]{7})\n"))) << r.out;
-  CommandResult git = runProgram("/usr/bin/git", {"-C", TRAVIK_SOURCE_DIR, "rev-parse", "--short=7", "HEAD"}, Env());
-  if (git.exitCode == 0) {
-    EXPECT_EQ(m[1].str() + "\n", git.out);
-  }
+  // In a checkout the text names a commit of it that HEAD contains (HEAD itself in a
+  // fresh build; an older one when commits were made after the build).
+  const std::string rev = m[1].str();
+  CommandResult inside = runProgram("/usr/bin/git", {"-C", TRAVIK_SOURCE_DIR, "rev-parse", "--is-inside-work-tree"}, Env());
+  if (inside.exitCode != 0) GTEST_SKIP() << "not a git checkout";
+  CommandResult commit = runProgram("/usr/bin/git", {"-C", TRAVIK_SOURCE_DIR, "cat-file", "-e", rev + "^{commit}"}, Env());
+  EXPECT_EQ(commit.exitCode, 0) << rev << " is not a commit: " << commit.err;
+  CommandResult ancestor =
+      runProgram("/usr/bin/git", {"-C", TRAVIK_SOURCE_DIR, "merge-base", "--is-ancestor", rev, "HEAD"}, Env());
+  EXPECT_EQ(ancestor.exitCode, 0) << rev << " is not contained in HEAD";
 }
 
 }  // namespace
