@@ -3,15 +3,6 @@
 namespace travik::client {
 namespace {
 
-base::Status decodeTime(const base::json::ObjectReader& r, std::string_view name, base::Timestamp& out) {
-  std::string text;
-  const boost::json::value* v = r.find(name);
-  if (v == nullptr || v->is_null()) return {};
-  TRAVIK_TRY(r.string(name, text));
-  TRAVIK_TRY_ASSIGN(out, base::parseRFC3339(text));
-  return {};
-}
-
 base::Result<PortInfo> decodePort(const boost::json::value& v) {
   PortInfo p;
   TRAVIK_TRY_ASSIGN(auto r, base::json::ObjectReader::from(v, "PortInfo"));
@@ -22,6 +13,18 @@ base::Result<PortInfo> decodePort(const boost::json::value& v) {
 }
 
 }  // namespace
+
+base::Status decodeOptionalTime(const base::json::ObjectReader& r, std::string_view name,
+                                std::optional<base::Timestamp>& out) {
+  const boost::json::value* v = r.find(name);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) {
+    return base::Error("json: cannot unmarshal " + std::string(base::json::typeWord(*v)) + " into field " +
+                       std::string(name) + " of type time");
+  }
+  TRAVIK_TRY_ASSIGN(out, base::parseRFC3339(std::string_view(v->get_string())));
+  return {};
+}
 
 void writeJSON(base::json::Writer& w, const PortInfo& port) {
   w.beginObject();
@@ -72,10 +75,12 @@ base::Result<Identity> decodeIdentity(std::string_view body) {
   TRAVIK_TRY(r.string("projectPath", id.ProjectPath));
   TRAVIK_TRY(r.string("agencyId", id.AgencyID));
   TRAVIK_TRY(r.string("state", id.State));
-  TRAVIK_TRY(decodeTime(r, "createdAt", id.CreatedAt));
+  std::optional<base::Timestamp> createdAt;
+  TRAVIK_TRY(decodeOptionalTime(r, "createdAt", createdAt));
+  if (createdAt) id.CreatedAt = *createdAt;
   if (const boost::json::value* ports = r.find("ports"); ports != nullptr && !ports->is_null()) {
     if (!ports->is_array()) {
-      return base::Error("json: cannot unmarshal " + (ports->is_string() ? std::string("string") : ports->is_object() ? std::string("object") : ports->is_bool() ? std::string("bool") : std::string("number")) +
+      return base::Error("json: cannot unmarshal " + std::string(base::json::typeWord(*ports)) +
                          " into field Identity.ports of type []PortInfo");
     }
     std::vector<PortInfo> list;

@@ -35,6 +35,10 @@ void writeJSON(base::json::Writer& w, const PortInfo& port);
 void writeJSON(base::json::Writer& w, const Identity& identity);
 void writeJSON(base::json::Writer& w, const std::vector<PortInfo>& ports);
 
+// Reads member `name` as an RFC 3339 time into `out`; absent or null leaves `out` as it is.
+base::Status decodeOptionalTime(const base::json::ObjectReader& r, std::string_view name,
+                                std::optional<base::Timestamp>& out);
+
 // Decodes the first JSON value of `body` leniently (unknown members ignored, names
 // matched case-insensitively when no exact match exists).
 base::Result<Identity> decodeIdentity(std::string_view body);

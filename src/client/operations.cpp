@@ -3,33 +3,6 @@
 #include "client/client.h"
 
 namespace travik::client {
-namespace {
-
-std::string jsonKind(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::object: return "object";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::null: return "null";
-    default: return "number";
-  }
-}
-
-base::Status decodeOptionalTime(const base::json::ObjectReader& r, std::string_view name,
-                                std::optional<base::Timestamp>& out) {
-  const boost::json::value* v = r.find(name);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) {
-    return base::Error("json: cannot unmarshal " + jsonKind(*v) + " into field " + std::string(name) +
-                       " of type time");
-  }
-  TRAVIK_TRY_ASSIGN(out, base::parseRFC3339(std::string_view(v->get_string())));
-  return {};
-}
-
-}  // namespace
-
 base::Status validatePort(int64_t port) {
   if (port < 1 || port > 65535) return base::Error("port must be between 1 and 65535, got " + std::to_string(port));
   return {};
