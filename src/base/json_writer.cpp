@@ -265,6 +265,11 @@ void Writer::value(const boost::json::value& v) {
   writeFree(v, frames_.size());
 }
 
+void Writer::value(const boost::json::object& o) {
+  beforeValue();
+  writeFreeObject(o, frames_.size());
+}
+
 void Writer::raw(std::string_view compactJson) {
   beforeValue();
   if (indent_ == 0) {

@@ -55,6 +55,7 @@ class Writer {
 
   // A free-form value: object keys sorted by bytes, every number written as a double.
   void value(const boost::json::value& v);
+  void value(const boost::json::object& o);
 
   // Splices one JSON value that this writer's compact mode produced. In indented mode the
   // text is re-indented to the current level, so raw() and value() print alike.

@@ -220,7 +220,8 @@ class ClientBodyReader final : public BodyReader {
 }  // namespace
 
 Client::Client(ClientOptions options)
-    : shared_(std::make_shared<const Shared>(Shared{std::move(options), ProxyEnvironment::fromEnvironment()})) {}
+    : shared_(std::make_shared<const Shared>(
+          Shared{options, options.proxyFromEnvironment ? ProxyEnvironment::fromEnvironment() : ProxyEnvironment{}})) {}
 
 const ClientOptions& Client::options() const { return shared_->options; }
 

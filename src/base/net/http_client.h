@@ -67,6 +67,8 @@ struct ClientOptions {
   std::size_t maxBodyBytes = 64 << 20;
   // The User-Agent header for requests that set none (none is sent when empty).
   std::string userAgent;
+  // False: every connection is direct, whatever HTTP(S)_PROXY say.
+  bool proxyFromEnvironment = true;
 };
 
 class Client {

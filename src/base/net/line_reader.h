@@ -29,8 +29,11 @@ class LineReader {
  private:
   BodyReader& body_;
   std::size_t maxLineBytes_;
-  std::string pending_;      // bytes read but not yet returned as lines
-  std::size_t scanned_ = 0;  // prefix of pending_ known to hold no '\n'
+  void dropPending();
+
+  std::string pending_;      // bytes read; those from start_ on are not yet returned as lines
+  std::size_t start_ = 0;
+  std::size_t scanned_ = 0;  // bytes after start_ known to hold no '\n'
   bool skipping_ = false;    // dropping the rest of a line that was too long
   bool eof_ = false;
 };

@@ -1,0 +1,121 @@
+// Channel<T>: a bounded, closable queue between threads, in the manner of a buffered Go
+// channel.
+//
+// send() waits while the queue is full (back-pressure) until there is room, the channel
+// is closed, or the Context ends; receive() waits until a value arrives or the channel is
+// closed and drained. Values sent before close() are still received after it.
+//
+// Threads: every member may be called from any thread; any number of senders and
+// receivers. Senders must not send after they closed the channel (send then fails).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/context.h"
+
+namespace travik::base {
+
+template <class T>
+class Channel {
+ public:
+  explicit Channel(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // False when the value was not queued: the channel is closed or ctx ended first.
+  bool send(const Context& ctx, T value) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      if (queue_.size() < capacity_) {
+        if (ctx.done()) return false;
+        queue_.push_back(std::move(value));
+        changed_.notify_all();
+        return true;
+      }
+    }
+    // The Context has no condition variable of its own: wake up on cancellation through
+    // a registration, and bound the wait by its deadline. The registration is made
+    // before the lock is taken and released after it (its callback takes the lock).
+    Context::Registration wake = ctx.onCancel([this] {
+      std::lock_guard inner(mu_);
+      cancelEpoch_++;
+      changed_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    while (!closed_ && queue_.size() >= capacity_) {
+      if (ctx.done()) return false;
+      if (auto left = ctx.remaining()) {
+        changed_.wait_for(lock, *left);
+      } else {
+        changed_.wait(lock);
+      }
+    }
+    if (closed_ || ctx.done()) return false;
+    queue_.push_back(std::move(value));
+    changed_.notify_all();
+    return true;
+  }
+
+  // The next value, or nullopt once the channel is closed and empty.
+  std::optional<T> receive() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return !queue_.empty() || closed_; });
+    return popLocked();
+  }
+
+  // Like receive(), but gives up after `timeout`; `timedOut` tells the two nullopts apart.
+  std::optional<T> receiveFor(std::chrono::steady_clock::duration timeout, bool* timedOut = nullptr) {
+    std::unique_lock lock(mu_);
+    const bool ready = changed_.wait_for(lock, timeout, [this] { return !queue_.empty() || closed_; });
+    if (timedOut) *timedOut = !ready;
+    return popLocked();
+  }
+
+  // A value if one is queued now, without waiting.
+  std::optional<T> tryReceive() {
+    std::lock_guard lock(mu_);
+    return popLocked();
+  }
+
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  std::optional<T> popLocked() {
+    if (queue_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(queue_.front()));
+    queue_.pop_front();
+    changed_.notify_all();
+    return v;
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  // guarded by mu_
+  std::deque<T> queue_;
+  bool closed_ = false;
+  unsigned long cancelEpoch_ = 0;
+};
+
+}  // namespace travik::base

@@ -1,0 +1,184 @@
+// The Adapter for harness servers of the opencode family: one type serves opencode and
+// kilo, which differ only in name, port, authentication and artifact policy.
+//
+// Sessions, prompts, replies and aborts are HTTP requests to the harness server; the
+// output arrives on its global server-sent event stream (Events), which Normalize turns
+// into normalised events, keeping per-message roles and token ledgers so that every
+// token is counted once. Artifacts are the harness's own `export` / `import` commands.
+//
+// Settings read from the environment: TRAVIK_SERVER_URL (use a running server),
+// TRAVIK_BIN (this program, for `harness serve`), OPENCODE_BIN / KILO_BIN (the harness
+// executable), KILO_SERVER_USERNAME / KILO_SERVER_PASSWORD (kilo's Basic
+// authentication), TRAVIK_AUTH_DEBUG.
+//
+// Threads: one run's control loop calls every method; Normalize mutates the adapter's
+// state without locks. Each Events() subscription has a reader thread of its own that
+// only reads and sends; the destructor stops and joins readers still running.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "harnessruntime/harnessruntime.h"
+#include "harnessruntime/opencode/transport.h"
+
+namespace travik::harnessruntime::opencode {
+
+enum importDirectorySemantics : int {
+  importDirectoriesPreserve = 0,
+  importDirectoriesRebind = 1,
+};
+
+struct nativeArtifactPolicy {
+  std::string minimumHarnessVersion;
+  std::string kind;
+  std::string formatVersion;
+  importDirectorySemantics importDirectories = importDirectoriesPreserve;
+};
+
+// The policy of a harness, or nullptr for a harness without native artifacts.
+const nativeArtifactPolicy* nativeArtifactPolicyFor(const std::string& harnessName);
+
+// Tokens of one message counted so far, from both kinds of usage report.
+struct usageLedger {
+  int64_t counted = 0;
+  int64_t cumSeen = 0;
+  int64_t stepSum = 0;
+};
+
+// OPENCODE_BIN / KILO_BIN, then ~/.local/bin, /usr/local/bin, /usr/bin, then PATH; empty
+// when none is found.
+std::string lookupBinary(const std::string& name);
+// "[v]X.Y.Z" on both sides (white space trimmed), compared numerically; false when either
+// does not parse.
+bool semanticVersionAtLeast(const std::string& version, const std::string& minimum);
+// The first `limit` bytes and "..." when longer, else unchanged.
+std::string truncateBytes(std::string_view bytes, std::size_t limit);
+// True for "session.error", "session.complete" and "session.turn.close", by the event name
+// or by the (payload-unwrapped) data's type.
+bool isTerminalEvent(std::string_view name, std::string_view data);
+// The tool event(s) of a part of type "tool".
+std::vector<NormalizedEvent> normalizeToolPart(const boost::json::object& properties,
+                                               const boost::json::object& part);
+// The elements of a JSON array; nothing for any other value (or none).
+std::vector<const boost::json::value*> questionsAsSlice(const boost::json::value* value);
+// The session id an `import` printed: a JSON object's id / sessionID / sessionId, else
+// the first "ses_..." token.
+std::string sessionIDFromOutput(std::string_view output);
+
+// The end of a turn on opencode, which never sends session.turn.close: a session.idle
+// for the driven session after a session.status of type busy for it, both seen by the
+// same tracker (one per subscription). Without the busy condition a late second idle
+// after an abort would close the next turn.
+struct turnEndTracker {
+  std::string sessionID;
+  bool busySeen = false;
+  // Feeds one event: its type and its properties (nullptr when none). True when the
+  // event closes the turn; the tracker then waits for the next busy status.
+  bool observe(std::string_view type, const boost::json::object* properties);
+};
+
+class Adapter : public harnessruntime::Adapter {
+ public:
+  ~Adapter() override;
+  Adapter(const Adapter&) = delete;
+  Adapter& operator=(const Adapter&) = delete;
+
+  base::Status Abort(const base::Context& ctx, const SessionRef& ref) override;
+  base::Result<SessionRef> AttachSession(const base::Context& ctx, const std::string& id) override;
+  harnessruntime::Capabilities Capabilities() const override;
+  base::Result<SessionRef> CreateSession(const base::Context& ctx, const std::string& title) override;
+  EventStream Events(const base::Context& ctx, const SessionRef& ref) override;
+  base::Result<SessionArtifact> ExportSession(const base::Context& ctx, const SessionRef& ref) override;
+  std::string ID() const override;
+  base::Result<SessionRef> ImportSession(const base::Context& ctx, const SessionArtifact& artifact) override;
+  base::Result<std::vector<NormalizedEvent>> Normalize(const RawEvent& raw) override;
+  base::Status SendPrompt(const base::Context& ctx, const SessionRef& ref, const Prompt& prompt) override;
+  base::Status SendReply(const base::Context& ctx, const SessionRef& ref, const Reply& reply) override;
+  std::string ServerURL() const override;
+  base::Status Start(const base::Context& ctx, const std::string& projectPath) override;
+  base::Status Stop(const base::Context& ctx) override;
+  std::string Version(const base::Context& ctx) override;
+
+  // Starts a new subscription's view of the turn for Normalize (Events() calls it;
+  // public for tests).
+  void beginTurnTracking(const std::string& sessionID);
+
+  // For tests: an adapter of `harnessName` on `port` that sends through `transport`;
+  // the server URL is set by Start (TRAVIK_SERVER_URL) as usual.
+  static std::unique_ptr<Adapter> forTesting(std::string harnessName, int port,
+                                             std::shared_ptr<const Transport> transport);
+
+ private:
+  friend std::unique_ptr<Adapter> NewAdapter();
+  friend std::unique_ptr<Adapter> NewKiloAdapter();
+  Adapter(std::string harnessName, int port, std::shared_ptr<const Transport> transport);
+
+  struct FetchedSession {
+    SessionRef ref;
+    std::string directory;
+  };
+  base::Result<FetchedSession> fetchSession(const base::Context& ctx, const std::string& id);
+  base::Status sendQuestionReply(const base::Context& ctx, const std::string& questionID,
+                                 const std::vector<std::vector<std::string>>& answers);
+  bool nativeArtifactSupported(const std::string& version) const;
+  base::Status requireNativeArtifacts(const base::Context& ctx, const std::string& operation);
+  struct ValidatedArtifact {
+    boost::json::object document;
+  };
+  base::Result<ValidatedArtifact> validateNativeArtifact(std::string_view content,
+                                                         const std::string& expectedID) const;
+  // One request with a JSON body (or none) through httpClient, bound to ctx.
+  base::Result<base::http::Response> post(const base::Context& ctx, const std::string& path,
+                                          const std::optional<std::string>& body);
+
+  // Normalize's pieces; `envelope` is the unwrapped data object.
+  std::vector<NormalizedEvent> normalizePartUpdated(const boost::json::object* properties);
+  std::vector<NormalizedEvent> normalizePermissionAsked(const boost::json::object& envelope,
+                                                        const boost::json::object* properties);
+  std::vector<NormalizedEvent> normalizeQuestionAsked(const boost::json::object& envelope,
+                                                      const boost::json::object* properties);
+  std::vector<NormalizedEvent> normalizeSessionError(const boost::json::object* properties);
+  std::vector<NormalizedEvent> normalizeTurnClose(const boost::json::object* properties);
+  std::vector<NormalizedEvent> creditStepUsage(const std::string& messageID, const boost::json::object* tokens);
+  std::vector<NormalizedEvent> creditCumulativeUsage(const std::string& messageID,
+                                                     const boost::json::object* tokens);
+  usageLedger& ledgerFor(const std::string& messageID);
+  std::vector<NormalizedEvent> emitLedgerDelta(const std::string& messageID, usageLedger& ledger);
+
+  struct Subscription;
+  void reapFinishedReaders();
+
+  const std::string harnessName;
+  const int port;
+  std::string serverURL;
+  std::shared_ptr<const Transport> httpClient;  // 30 s per request
+  std::string version;
+  std::string modelProviderID;
+  std::string modelID;
+  std::string projectPath;
+  std::string authUserEnvVar;
+  std::string authPassEnvVar;
+  std::unordered_map<std::string, std::string> messageRoles;
+  std::unordered_map<std::string, usageLedger> usageLedgers;
+  // opencode only: the end of a turn as Normalize sees it, reset by every Events() call.
+  turnEndTracker normalizeTurn_;
+
+  // Readers of Events() still running or not yet joined. guarded by readersMu_
+  std::mutex readersMu_;
+  std::list<std::shared_ptr<Subscription>> readers_;
+};
+
+std::unique_ptr<Adapter> NewAdapter();
+std::unique_ptr<Adapter> NewKiloAdapter();
+
+}  // namespace travik::harnessruntime::opencode

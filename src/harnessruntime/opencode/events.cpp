@@ -1,0 +1,209 @@
+// Events: the subscription to the harness server's global event stream, read by a thread
+// of its own into a bounded channel.
+#include <atomic>
+
+#include "base/net/line_reader.h"
+#include "base/net/url.h"
+#include "harnessruntime/opencode/adapter.h"
+
+namespace travik::harnessruntime::opencode {
+namespace {
+
+constexpr std::size_t kEventBuffer = 64;
+constexpr std::size_t kMaxLineBytes = 4 << 20;
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool isTerminalType(std::string_view type) {
+  return type == "session.error" || type == "session.complete" || type == "session.turn.close";
+}
+
+// The event object of a data text: the object under "payload" when there is one.
+const boost::json::object* envelopeOf(const boost::json::value& parsed) {
+  const boost::json::object* object = parsed.if_object();
+  if (object == nullptr) return nullptr;
+  if (const boost::json::value* payload = object->if_contains("payload"); payload && payload->is_object()) {
+    return &payload->get_object();
+  }
+  return object;
+}
+
+std::string_view stringMember(const boost::json::object* object, std::string_view key) {
+  if (object == nullptr) return {};
+  const boost::json::value* v = object->if_contains(key);
+  if (v == nullptr || !v->is_string()) return {};
+  return v->get_string();
+}
+
+}  // namespace
+
+bool isTerminalEvent(std::string_view name, std::string_view data) {
+  if (isTerminalType(name)) return true;
+  // Every terminal type names a session event; most data does not, and is not parsed.
+  if (data.find("session.") == std::string_view::npos) return false;
+  auto parsed = base::json::parseFirst(data);
+  if (!parsed.ok()) return false;
+  return isTerminalType(stringMember(envelopeOf(*parsed), "type"));
+}
+
+bool turnEndTracker::observe(std::string_view type, const boost::json::object* properties) {
+  if (sessionID.empty() || stringMember(properties, "sessionID") != sessionID) return false;
+  if (type == "session.status") {
+    const boost::json::value* status = properties->if_contains("status");
+    if (status != nullptr && status->is_object() && stringMember(&status->get_object(), "type") == "busy") {
+      busySeen = true;
+    }
+    return false;
+  }
+  if (type == "session.idle" && busySeen) {
+    busySeen = false;
+    return true;
+  }
+  return false;
+}
+
+void Adapter::beginTurnTracking(const std::string& sessionID) { normalizeTurn_ = turnEndTracker{sessionID, false}; }
+
+struct Adapter::Subscription {
+  explicit Subscription(const base::Context& parent) : ctx(base::Context::withCancel(parent)) {}
+  base::Context ctx;  // the caller's context, also cancelled when the adapter goes away
+  std::thread thread;
+  std::atomic<bool> finished{false};
+};
+
+namespace {
+
+// The reader's loop: lines to raw events until the stream ends, fails or a terminal
+// event has been delivered. Returns the read failure to report, if any.
+std::optional<base::Error> readEvents(const base::Context& ctx, base::http::BodyReader& body,
+                                      base::Channel<RawEvent>& events, turnEndTracker* turnEnd) {
+  base::http::LineReader lines(body, kMaxLineBytes);
+  std::string name;
+  std::string data;
+  bool haveData = false;
+  for (;;) {
+    auto line = lines.next();
+    if (!line.ok()) {
+      if (ctx.done()) return std::nullopt;  // the subscriber let go; nothing to report
+      return line.error();
+    }
+    if (!line->has_value()) return std::nullopt;
+    const std::string_view text = **line;
+    if (text.empty()) {
+      if (haveData) {
+        RawEvent event{std::move(name), std::move(data)};
+        bool terminal = isTerminalEvent(event.Type, event.Data);
+        if (!terminal && turnEnd != nullptr &&
+            (event.Data.find("session.status") != std::string::npos ||
+             event.Data.find("session.idle") != std::string::npos)) {
+          if (auto parsed = base::json::parseFirst(event.Data); parsed.ok()) {
+            const boost::json::object* envelope = envelopeOf(*parsed);
+            std::string_view type = stringMember(envelope, "type");
+            if (type.empty()) type = event.Type;
+            const boost::json::value* props = envelope ? envelope->if_contains("properties") : nullptr;
+            terminal = turnEnd->observe(type, props && props->is_object() ? &props->get_object() : nullptr);
+          }
+        }
+        if (!events.send(ctx, std::move(event))) return std::nullopt;
+        if (terminal) return std::nullopt;
+      }
+      name.clear();
+      data.clear();
+      haveData = false;
+    } else if (text.starts_with("event:")) {
+      name = trimSpace(text.substr(6));
+    } else if (text.starts_with("data:")) {
+      if (haveData) data += '\n';
+      data += trimSpace(text.substr(5));
+      haveData = true;
+    }
+    // Anything else (comments, id:, retry:) carries nothing for us.
+  }
+}
+
+}  // namespace
+
+EventStream Adapter::Events(const base::Context& ctx, const SessionRef& ref) {
+  reapFinishedReaders();
+  if (harnessName == "opencode") beginTurnTracking(ref.ID);
+  EventStream stream{std::make_shared<base::Channel<RawEvent>>(kEventBuffer),
+                     std::make_shared<base::Channel<base::Error>>(1)};
+  auto fail = [&](base::Error error) {
+    stream.errors->send(base::Context::background(), std::move(error));
+    stream.errors->close();
+    stream.events->close();
+    return stream;
+  };
+
+  base::http::Request request;
+  request.url = serverURL + "/global/event";
+  request.headers.set("Accept", "text/event-stream");
+  if (auto url = base::http::parseUrl(request.url); !url.ok()) return fail(url.error());
+
+  auto subscription = std::make_shared<Subscription>(ctx);
+  auto opened = httpClient->open(subscription->ctx, request);
+  if (!opened.ok()) return fail(base::Error::wrap("open event stream", opened.error()));
+  std::unique_ptr<base::http::BodyReader> body = std::move(*opened);
+  if (body->status() >= 400) {
+    std::string text;
+    while (text.size() <= 512) {
+      auto chunk = body->read();
+      if (!chunk.ok() || chunk->empty()) break;
+      text.append(*chunk);
+    }
+    body->close();
+    return fail(base::errorf("event stream returned %d body=%s", body->status(), truncateBytes(text, 512).c_str()));
+  }
+
+  std::optional<turnEndTracker> turnEnd;
+  if (harnessName == "opencode") turnEnd = turnEndTracker{ref.ID, false};
+  subscription->thread = std::thread([subscription = subscription.get(), body = std::move(body), stream,
+                                      turnEnd]() mutable {
+    std::optional<base::Error> failure =
+        readEvents(subscription->ctx, *body, *stream.events, turnEnd ? &*turnEnd : nullptr);
+    body->close();
+    body.reset();
+    if (failure) stream.errors->send(base::Context::background(), std::move(*failure));
+    stream.errors->close();
+    stream.events->close();
+    subscription->finished = true;
+  });
+  std::lock_guard lock(readersMu_);
+  readers_.push_back(std::move(subscription));
+  return stream;
+}
+
+void Adapter::reapFinishedReaders() {
+  std::list<std::shared_ptr<Subscription>> done;
+  {
+    std::lock_guard lock(readersMu_);
+    for (auto it = readers_.begin(); it != readers_.end();) {
+      if ((*it)->finished) {
+        done.push_back(std::move(*it));
+        it = readers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& s : done) s->thread.join();
+}
+
+Adapter::~Adapter() {
+  std::list<std::shared_ptr<Subscription>> all;
+  {
+    std::lock_guard lock(readersMu_);
+    all.swap(readers_);
+  }
+  // Cancelling ends a blocked read or a send waiting for room; the readers then close
+  // their channels and return.
+  for (auto& s : all) s->ctx.cancel();
+  for (auto& s : all) s->thread.join();
+}
+
+}  // namespace travik::harnessruntime::opencode
