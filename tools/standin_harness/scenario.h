@@ -1,0 +1,83 @@
+// Scenarios: what the stand-in harness plays on the event stream for each prompt.
+//
+//   {"turns":[{"match":"substring of the prompt text (optional)",
+//              "framing":"payload" | "plain" | "event-lines"   (optional, default payload),
+//              "steps":[...]}]}
+//
+// The first turn whose match occurs in the prompt text (or that has no match) is played;
+// when none does, the default turn is. Steps, in order:
+//   {"type":T,"properties":{...}}  one event. In every string of properties, $SESSION,
+//                                  $MESSAGE (assistant message id), $USER_MESSAGE and
+//                                  $PROMPT are replaced; a string that is exactly "$NOW"
+//                                  becomes the current time in milliseconds.
+//   {"raw":"..."}                  bytes written to the stream as they are.
+//   {"longLine":k}                 one message.part.updated text part padded to about k
+//                                  bytes of JSON, in the turn's framing.
+//   {"delayMs":n}                  a pause (cut short by an abort).
+//   {"question":{...}}             question.asked with {id:"que_...", sessionID} merged
+//                                  into the given properties; the turn then waits for
+//                                  POST /question/<id>/reply and emits question.replied
+//                                  {sessionID, requestID, answers}.
+//   {"permission":{...}}           permission.asked with {id:"per_...", sessionID} merged
+//                                  into the given properties; the turn goes on at once.
+//
+// The default turn streams a realistic answer ("Stand-in reply: <prompt>") with a bash
+// tool call and token counts, one event of another session (ses_other), and ends with
+// session.status idle plus session.idle (opencode) or session.turn.close (kilo).
+//
+// Thread safety: the functions are pure or use only their arguments; playTurn runs on the
+// caller's thread and calls back into TurnHost from it.
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "events.h"
+
+namespace travik::tools {
+
+struct Turn {
+  Framing framing = Framing::payload;
+  boost::json::array steps;
+};
+
+// An error text for a scenario document of the wrong shape, "" when it is fine.
+std::string checkScenario(const boost::json::value& scenario);
+// The turn of a checked scenario played for `prompt`; nullopt when no turn matches.
+std::optional<Turn> pickTurn(const boost::json::value& scenario, const std::string& prompt);
+// The turn played without a scenario.
+Turn defaultTurn(bool kilo);
+
+struct TurnInput {
+  std::string sessionID;
+  std::string messageID;      // the assistant message of this turn
+  std::string userMessageID;  // the prompt's message
+  std::string prompt;
+};
+
+// What a playing turn needs from the server around it.
+struct TurnHost {
+  std::function<void(const std::string& bytes)> publish;
+  std::function<std::string(Framing, std::string_view type, const boost::json::value& properties)> frame;
+  // Makes question `questionID` of the session answerable; called before it is asked, so
+  // that a quick reply finds it.
+  std::function<void(const std::string& questionID, const std::string& sessionID)> openQuestion;
+  // Waits for the reply to an open question and closes it: its answers, or nullopt once
+  // `ctx` is done.
+  std::function<std::optional<boost::json::value>(const std::string& questionID, const base::Context& ctx)>
+      awaitReply;
+};
+
+struct TurnOutcome {
+  bool completed = false;             // false when ctx ended the turn
+  std::vector<std::string> texts;     // the assistant's text parts, final texts in order
+};
+
+TurnOutcome playTurn(const Turn& turn, const TurnInput& input, const base::Context& ctx, const TurnHost& host);
+
+}  // namespace travik::tools
