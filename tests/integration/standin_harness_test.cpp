@@ -87,7 +87,8 @@ class EventStream {
           inner = &payload->get_object();
         }
         event.type = text(inner->if_contains("type"));
-        if (auto* p = inner->if_contains("properties"); p && p->is_object()) event.properties = p->get_object();
+        if (auto* p = inner->if_contains("properties"); p && p->is_object())
+          event.properties = p->get_object();
       }
       if (event.type == "server.heartbeat" && !heartbeats) continue;
       return event;
@@ -165,13 +166,14 @@ class StandinHarnessTest : public ::testing::Test {
   void stop() {
     if (!child_) return;
     (void)child_->signal(SIGTERM);
-    auto status = child_->wait(base::Context::withTimeout(base::Context::background(), std::chrono::seconds(10)));
+    auto status =
+        child_->wait(base::Context::withTimeout(base::Context::background(), std::chrono::seconds(10)));
     EXPECT_TRUE(status.ok()) << "the stand-in ignored SIGTERM";
     child_.reset();
   }
 
-  base::http::Response call(const std::string& method, const std::string& path, std::optional<std::string> body = {},
-                            const std::string& authorization = "") {
+  base::http::Response call(const std::string& method, const std::string& path,
+                            std::optional<std::string> body = {}, const std::string& authorization = "") {
     base::http::Request request;
     request.method = method;
     request.url = url_ + path;
@@ -264,8 +266,8 @@ TEST_F(StandinHarnessTest, SessionEndpoints) {
       {"POST", "/session/" + id + "/prompt_async", "{}", 400, "BadRequest"},
       {"POST", "/session/" + id + "/prompt_async", R"({"parts":"hi"})", 400, "BadRequest"},
       {"POST", "/session/" + id + "/prompt_async", R"({"parts":[{"type":"text"}]})", 400, "BadRequest"},
-      {"POST", "/session/" + id + "/prompt_async", R"({"parts":[{"type":"text","text":"x"}],"model":{"modelID":"m"}})",
-       400, "BadRequest"},
+      {"POST", "/session/" + id + "/prompt_async",
+       R"({"parts":[{"type":"text","text":"x"}],"model":{"modelID":"m"}})", 400, "BadRequest"},
       {"POST", "/session/ses_unknown/prompt_async", R"({"parts":[{"type":"text","text":"x"}]})", 404,
        "NotFoundError"},
       {"POST", "/question/que_unknown/reply", R"({"answers":[["a"]]})", 404, "NotFoundError"},
@@ -364,7 +366,10 @@ TEST_F(StandinHarnessTest, ScenarioFramingsStepsAndPrecedence) {
   ASSERT_TRUE(events.next());
 
   prompt(session, "first");
-  EXPECT_EQ(events.next()->lines, (std::vector<std::string>{R"(data: {"payload":{"type":"from.file","properties":{"n":1}},"directory":")" + project() + R"(","project":"global"})"}));
+  EXPECT_EQ(events.next()->lines,
+            (std::vector<std::string>{
+                R"(data: {"payload":{"type":"from.file","properties":{"n":1}},"directory":")" + project() +
+                R"(","project":"global"})"}));
 
   scenario(R"({"turns":[
     {"match":"plain","framing":"plain","steps":[{"type":"x.plain","properties":{"s":"$SESSION","p":"$PROMPT"}}]},
@@ -377,12 +382,14 @@ TEST_F(StandinHarnessTest, ScenarioFramingsStepsAndPrecedence) {
     std::vector<std::vector<std::string>> events;  // lines of the events the turn sends
   };
   const Case cases[] = {
-      {"plain please", {{R"(data: {"type":"x.plain","properties":{"p":"plain please","s":")" + session + "\"}}"}}},
+      {"plain please",
+       {{R"(data: {"type":"x.plain","properties":{"p":"plain please","s":")" + session + "\"}}"}}},
       {"lines",
        {{"event: x.lines", R"(data: {"type":"x.lines","properties":{}})"},
         {": note", "id: 7", "retry: 10", "data: a", "data: b"}}},
-      {"other", {{R"(data: {"payload":{"type":"x.fallback","properties":{}},"directory":")" + project() +
-                  R"(","project":"global"})"}}},
+      {"other",
+       {{R"(data: {"payload":{"type":"x.fallback","properties":{}},"directory":")" + project() +
+         R"(","project":"global"})"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prompt);
@@ -510,7 +517,8 @@ TEST_F(StandinHarnessTest, ExportThenImportThroughTheCommandLine) {
   const auto& messages = doc->as_object().at("messages").as_array();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(text(messages[0].at("parts").at(0).as_object().if_contains("text")), "remember me");
-  EXPECT_EQ(text(messages[1].at("parts").at(0).as_object().if_contains("text")), "Stand-in reply: remember me");
+  EXPECT_EQ(text(messages[1].at("parts").at(0).as_object().if_contains("text")),
+            "Stand-in reply: remember me");
 
   info["id"] = "ses_imported";
   info["directory"] = "/somewhere/else";
@@ -554,7 +562,8 @@ TEST_F(StandinHarnessTest, ScriptedResponsesAndTheRequestLog) {
     auto response = call("POST", "/session", R"({"title":"s"})");
     got.emplace_back(response.status, response.body);
   }
-  EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{{500, "boom"}, {500, "boom"}, {201, R"({"id":"ses_fake"})"}}));
+  EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{
+                     {500, "boom"}, {500, "boom"}, {201, R"({"id":"ses_fake"})"}}));
   EXPECT_EQ(call("POST", "/session", R"({"title":"s"})").status, 200);  // the rule is used up
 
   base::http::Request dropped;

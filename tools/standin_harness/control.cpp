@@ -51,7 +51,8 @@ bool RequestControl::intercept(base::http::ServerRequest& request, base::http::R
     }
   }
   if (!haveScript) return false;
-  if (scripted.delayMs > 0 && !request.context.sleepFor(std::chrono::milliseconds(scripted.delayMs))) return true;
+  if (scripted.delayMs > 0 && !request.context.sleepFor(std::chrono::milliseconds(scripted.delayMs)))
+    return true;
   if (scripted.drop) {
     writer.abort();
     return true;
@@ -86,7 +87,8 @@ std::string RequestControl::applyScript(const boost::json::value& doc) {
       if (!response.is_object()) return "a response must be an object";
       const auto& o = response.get_object();
       ScriptedResponse s;
-      if (!readInt(o, "status", s.status) || !readInt(o, "delayMs", s.delayMs) || !readInt(o, "times", s.times)) {
+      if (!readInt(o, "status", s.status) || !readInt(o, "delayMs", s.delayMs) ||
+          !readInt(o, "times", s.times)) {
         return "status, delayMs and times must be integers";
       }
       if (const auto* v = o.if_contains("drop")) {

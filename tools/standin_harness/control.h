@@ -22,7 +22,6 @@
 #pragma once
 
 #include <boost/json.hpp>
-
 #include <deque>
 #include <map>
 #include <mutex>

@@ -16,7 +16,8 @@ std::optional<Framing> parseFraming(std::string_view name) {
 EventHub::EventHub(std::chrono::milliseconds heartbeat, std::string directory, std::string project)
     : heartbeat_(heartbeat), directory_(std::move(directory)), project_(std::move(project)) {}
 
-std::string EventHub::frame(Framing framing, std::string_view type, const boost::json::value& properties) const {
+std::string EventHub::frame(Framing framing, std::string_view type,
+                            const boost::json::value& properties) const {
   base::json::Writer w;
   w.beginObject();
   if (framing == Framing::payload) {
@@ -103,7 +104,8 @@ void EventHub::serve(base::http::ServerRequest& request, base::http::ResponseWri
     std::deque<std::string> batch;
     {
       std::unique_lock<std::mutex> lock(subscriber->mu);
-      subscriber->wake.wait_for(lock, heartbeat_, [&] { return subscriber->closed || !subscriber->queue.empty(); });
+      subscriber->wake.wait_for(lock, heartbeat_,
+                                [&] { return subscriber->closed || !subscriber->queue.empty(); });
       if (subscriber->closed) break;
       batch.swap(subscriber->queue);
     }

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <boost/json.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>

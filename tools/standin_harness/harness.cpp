@@ -50,7 +50,8 @@ void replyJSON(base::http::ResponseWriter& writer, int status, std::string_view 
   (void)writer.write(body);
 }
 
-void replyError(base::http::ResponseWriter& writer, int status, std::string_view name, std::string_view message) {
+void replyError(base::http::ResponseWriter& writer, int status, std::string_view name,
+                std::string_view message) {
   base::json::Writer w;
   w.beginObject();
   w.key("name");
@@ -93,15 +94,16 @@ Harness::Harness(HarnessIdentity identity, Credentials credentials, Settings set
 Harness::~Harness() { stop(); }
 
 void Harness::installRoutes(base::http::Server& server) {
-  server.route("/global/health", entry([this](auto& request, auto& writer) { handleHealth(request, writer); }));
+  server.route("/global/health",
+               entry([this](auto& request, auto& writer) { handleHealth(request, writer); }));
   server.route("/global/event", entry([this](auto& request, auto& writer) {
                  if (request.method != "GET") return replyError(writer, 405, "MethodNotAllowed", "use GET");
                  hub_.serve(request, writer);
                }));
   server.route("/session",
                entry([this](auto& request, auto& writer) { handleCreateSession(request, writer); }));
-  for (const char* path : {"/_standin/scenario", "/_standin/emit", "/_standin/subscribers", "/_standin/script",
-                           "/_standin/log", "/_standin/reset"}) {
+  for (const char* path : {"/_standin/scenario", "/_standin/emit", "/_standin/subscribers",
+                           "/_standin/script", "/_standin/log", "/_standin/reset"}) {
     server.route(path, [this](auto& request, auto& writer) { handleControl(request, writer); });
   }
   server.setFallback(entry([this](auto& request, auto& writer) { dispatch(request, writer); }));
@@ -170,7 +172,8 @@ void Harness::handleCreateSession(base::http::ServerRequest& request, base::http
   std::string title = "New session - " + std::to_string(nowMillis());
   if (request.body.find_first_not_of(" \t\r\n") != std::string::npos) {
     auto body = base::json::parseFirst(request.body);
-    if (!body.ok() || !body->is_object()) return replyError(writer, 400, "BadRequest", "body must be a JSON object");
+    if (!body.ok() || !body->is_object())
+      return replyError(writer, 400, "BadRequest", "body must be a JSON object");
     if (const auto* t = body->get_object().if_contains("title")) {
       if (!t->is_string()) return replyError(writer, 400, "BadRequest", "title must be a string");
       title = std::string(t->get_string());

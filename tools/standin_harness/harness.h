@@ -41,7 +41,6 @@
 #pragma once
 
 #include <boost/json.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -72,7 +71,8 @@ HarnessIdentity identityFor(const std::string& argv0);
 
 // A JSON answer, and the error body of the harness {"name":N,"data":{"message":M}}.
 void replyJSON(base::http::ResponseWriter& writer, int status, std::string_view body);
-void replyError(base::http::ResponseWriter& writer, int status, std::string_view name, std::string_view message);
+void replyError(base::http::ResponseWriter& writer, int status, std::string_view name,
+                std::string_view message);
 
 class Harness {
  public:
@@ -85,7 +85,7 @@ class Harness {
     std::string stateDirectory;  // of the SessionStore
     std::string directory;       // the working directory: new sessions' directory
     std::chrono::milliseconds heartbeat{5000};
-    std::string scenarioFile;    // "" when none
+    std::string scenarioFile;  // "" when none
   };
 
   Harness(HarnessIdentity identity, Credentials credentials, Settings settings);
@@ -147,11 +147,11 @@ class Harness {
   RequestControl control_;
 
   std::mutex mu_;
-  std::condition_variable questionsChanged_;        // with mu_
+  std::condition_variable questionsChanged_;          // with mu_
   std::optional<boost::json::value> postedScenario_;  // guarded by mu_
-  std::map<std::string, SessionTurns> turns_;       // by session id; guarded by mu_
-  std::map<std::string, Question> questions_;       // pending, by question id; guarded by mu_
-  bool stopping_ = false;                           // guarded by mu_
+  std::map<std::string, SessionTurns> turns_;         // by session id; guarded by mu_
+  std::map<std::string, Question> questions_;         // pending, by question id; guarded by mu_
+  bool stopping_ = false;                             // guarded by mu_
 };
 
 }  // namespace travik::tools

@@ -77,7 +77,8 @@ int runServe(const tools::HarnessIdentity& identity, const Args& args) {
   if (const std::string ms = getenvString("TRAVIK_STANDIN_HARNESS_HEARTBEAT_MS"); !ms.empty()) {
     char* end = nullptr;
     const long value = std::strtol(ms.c_str(), &end, 10);
-    if (*end != '\0' || value <= 0) return fail(identity, "TRAVIK_STANDIN_HARNESS_HEARTBEAT_MS must be positive");
+    if (*end != '\0' || value <= 0)
+      return fail(identity, "TRAVIK_STANDIN_HARNESS_HEARTBEAT_MS must be positive");
     settings.heartbeat = std::chrono::milliseconds(value);
   }
   tools::Harness harness(identity, credentials, settings);

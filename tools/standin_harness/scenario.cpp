@@ -55,9 +55,10 @@ constexpr const char* kKiloEnding = R"({"type":"session.turn.close","properties"
 
 // One pass over `s`, so that a prompt holding "$SESSION" is not substituted again.
 std::string substitute(std::string_view s, const TurnInput& in) {
-  const std::pair<std::string_view, const std::string*> names[] = {
-      {"$USER_MESSAGE", &in.userMessageID}, {"$MESSAGE", &in.messageID}, {"$SESSION", &in.sessionID},
-      {"$PROMPT", &in.prompt}};
+  const std::pair<std::string_view, const std::string*> names[] = {{"$USER_MESSAGE", &in.userMessageID},
+                                                                   {"$MESSAGE", &in.messageID},
+                                                                   {"$SESSION", &in.sessionID},
+                                                                   {"$PROMPT", &in.prompt}};
   std::string out;
   std::size_t i = 0;
   while (i < s.size()) {
@@ -116,7 +117,8 @@ std::string checkStep(const boost::json::value& step) {
   if (const auto* v = o.if_contains("longLine")) return isCount(*v) ? "" : "longLine must be a byte count";
   if (const auto* v = o.if_contains("delayMs")) return isCount(*v) ? "" : "delayMs must be a count";
   if (const auto* v = o.if_contains("question")) return v->is_object() ? "" : "question must be an object";
-  if (const auto* v = o.if_contains("permission")) return v->is_object() ? "" : "permission must be an object";
+  if (const auto* v = o.if_contains("permission"))
+    return v->is_object() ? "" : "permission must be an object";
   return "a step needs one of type, raw, longLine, delayMs, question, permission";
 }
 
@@ -132,7 +134,8 @@ std::string checkScenario(const boost::json::value& scenario) {
   for (const auto& turn : turns->get_array()) {
     if (!turn.is_object()) return "a turn must be an object";
     const auto& t = turn.get_object();
-    if (const auto* m = t.if_contains("match"); m != nullptr && !m->is_string()) return "match must be a string";
+    if (const auto* m = t.if_contains("match"); m != nullptr && !m->is_string())
+      return "match must be a string";
     if (const auto* f = t.if_contains("framing")) {
       if (!f->is_string() || !parseFraming(f->get_string())) {
         return "framing must be \"payload\", \"plain\" or \"event-lines\"";
@@ -150,7 +153,8 @@ std::string checkScenario(const boost::json::value& scenario) {
 std::optional<Turn> pickTurn(const boost::json::value& scenario, const std::string& prompt) {
   for (const auto& turn : scenario.get_object().at("turns").get_array()) {
     const auto& t = turn.get_object();
-    if (const auto* m = t.if_contains("match"); m != nullptr && prompt.find(m->get_string()) == std::string::npos) {
+    if (const auto* m = t.if_contains("match");
+        m != nullptr && prompt.find(m->get_string()) == std::string::npos) {
       continue;
     }
     Turn out;
@@ -168,7 +172,8 @@ Turn defaultTurn(bool kilo) {
   return turn;
 }
 
-TurnOutcome playTurn(const Turn& turn, const TurnInput& input, const base::Context& ctx, const TurnHost& host) {
+TurnOutcome playTurn(const Turn& turn, const TurnInput& input, const base::Context& ctx,
+                     const TurnHost& host) {
   TurnOutcome outcome;
   std::vector<std::string> partOrder;
   std::map<std::string, std::string> partTexts;
@@ -209,7 +214,8 @@ TurnOutcome playTurn(const Turn& turn, const TurnInput& input, const base::Conte
                                {"messageID", input.messageID},
                                {"type", "text"},
                                {"text", ""}};
-      std::string framed = host.frame(turn.framing, "message.part.updated", boost::json::object{{"part", part}});
+      std::string framed =
+          host.frame(turn.framing, "message.part.updated", boost::json::object{{"part", part}});
       const int64_t padding = countOf(*length) - static_cast<int64_t>(framed.size());
       part["text"] = std::string(padding > 0 ? static_cast<std::size_t>(padding) : 0, 'x');
       emit("message.part.updated", boost::json::object{{"part", part}});
@@ -225,7 +231,8 @@ TurnOutcome playTurn(const Turn& turn, const TurnInput& input, const base::Conte
       auto answers = host.awaitReply(id, ctx);
       if (!answers) return outcome;
       emit("question.replied",
-           boost::json::object{{"sessionID", input.sessionID}, {"requestID", id}, {"answers", std::move(*answers)}});
+           boost::json::object{
+               {"sessionID", input.sessionID}, {"requestID", id}, {"answers", std::move(*answers)}});
     } else if (const auto* permission = o.if_contains("permission")) {
       boost::json::object properties = expand(*permission, input).get_object();
       properties["id"] = randomID("per_");

@@ -30,7 +30,6 @@
 #pragma once
 
 #include <boost/json.hpp>
-
 #include <functional>
 #include <optional>
 #include <string>
@@ -74,10 +73,11 @@ struct TurnHost {
 };
 
 struct TurnOutcome {
-  bool completed = false;             // false when ctx ended the turn
-  std::vector<std::string> texts;     // the assistant's text parts, final texts in order
+  bool completed = false;          // false when ctx ended the turn
+  std::vector<std::string> texts;  // the assistant's text parts, final texts in order
 };
 
-TurnOutcome playTurn(const Turn& turn, const TurnInput& input, const base::Context& ctx, const TurnHost& host);
+TurnOutcome playTurn(const Turn& turn, const TurnInput& input, const base::Context& ctx,
+                     const TurnHost& host);
 
 }  // namespace travik::tools

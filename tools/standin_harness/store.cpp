@@ -33,8 +33,8 @@ std::string stateDirectory(const std::string& harnessName) {
          "-standin";
 }
 
-boost::json::object newSessionInfo(const std::string& id, const std::string& title, const std::string& directory,
-                                   const std::string& version) {
+boost::json::object newSessionInfo(const std::string& id, const std::string& title,
+                                   const std::string& directory, const std::string& version) {
   const int64_t now = nowMillis();
   return boost::json::object{{"id", id},
                              {"projectID", "global"},
@@ -49,8 +49,8 @@ SessionStore::SessionStore(std::string directory) : directory_(std::move(directo
 bool SessionStore::validID(std::string_view id) {
   if (id.empty() || id.size() > 200) return false;
   for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -84,7 +84,8 @@ base::Status SessionStore::save(const boost::json::object& document) const {
   return base::writeFileAtomic(pathOf(std::string(id->get_string())), text + "\n", 0600);
 }
 
-base::Status SessionStore::update(const std::string& id, const std::function<void(boost::json::object&)>& change) {
+base::Status SessionStore::update(const std::string& id,
+                                  const std::function<void(boost::json::object&)>& change) {
   std::lock_guard<std::mutex> lock(mu_);
   TRAVIK_TRY_ASSIGN(auto document, load(id));
   if (!document) return base::Error("Session not found: " + id);

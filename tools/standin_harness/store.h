@@ -13,7 +13,6 @@
 #pragma once
 
 #include <boost/json.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -34,8 +33,8 @@ int64_t nowMillis();
 std::string stateDirectory(const std::string& harnessName);
 
 // The "info" record of a new session.
-boost::json::object newSessionInfo(const std::string& id, const std::string& title, const std::string& directory,
-                                   const std::string& version);
+boost::json::object newSessionInfo(const std::string& id, const std::string& title,
+                                   const std::string& directory, const std::string& version);
 
 class SessionStore {
  public:

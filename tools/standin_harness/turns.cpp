@@ -143,11 +143,12 @@ void Harness::playOne(Pending& pending) {
 
   boost::json::array assistantParts;
   for (std::size_t i = 0; i < outcome.texts.size(); ++i) {
-    assistantParts.push_back(boost::json::object{{"id", "prt_" + input.messageID + "_" + std::to_string(i + 1)},
-                                                 {"sessionID", input.sessionID},
-                                                 {"messageID", input.messageID},
-                                                 {"type", "text"},
-                                                 {"text", outcome.texts[i]}});
+    assistantParts.push_back(
+        boost::json::object{{"id", "prt_" + input.messageID + "_" + std::to_string(i + 1)},
+                            {"sessionID", input.sessionID},
+                            {"messageID", input.messageID},
+                            {"type", "text"},
+                            {"text", outcome.texts[i]}});
   }
   const int64_t ended = nowMillis();
   auto recorded = store_.update(input.sessionID, [&](boost::json::object& document) {
@@ -161,11 +162,12 @@ void Harness::playOne(Pending& pending) {
                                                          {"type", "text"},
                                                          {"text", input.prompt}}}}});
     messages.get_array().push_back(boost::json::object{
-        {"info", boost::json::object{{"id", input.messageID},
-                                     {"sessionID", input.sessionID},
-                                     {"role", "assistant"},
-                                     {"parentID", input.userMessageID},
-                                     {"time", boost::json::object{{"created", started}, {"completed", ended}}}}},
+        {"info",
+         boost::json::object{{"id", input.messageID},
+                             {"sessionID", input.sessionID},
+                             {"role", "assistant"},
+                             {"parentID", input.userMessageID},
+                             {"time", boost::json::object{{"created", started}, {"completed", ended}}}}},
         {"parts", std::move(assistantParts)}});
     if (auto* info = document["info"].if_object()) {
       auto& time = (*info)["time"];
@@ -182,12 +184,14 @@ void Harness::playOne(Pending& pending) {
   }
   const Framing framing = pending.turn.framing;
   publish(framing, "session.error",
-          boost::json::object{{"sessionID", input.sessionID},
-                              {"error", boost::json::object{{"name", "MessageAbortedError"},
-                                                            {"data", boost::json::object{
-                                                                         {"message", "The operation was aborted."}}}}}});
-  publish(framing, "session.status",
-          boost::json::object{{"sessionID", input.sessionID}, {"status", boost::json::object{{"type", "idle"}}}});
+          boost::json::object{
+              {"sessionID", input.sessionID},
+              {"error", boost::json::object{
+                            {"name", "MessageAbortedError"},
+                            {"data", boost::json::object{{"message", "The operation was aborted."}}}}}});
+  publish(
+      framing, "session.status",
+      boost::json::object{{"sessionID", input.sessionID}, {"status", boost::json::object{{"type", "idle"}}}});
   publish(framing, identity_.name == "kilo" ? "session.turn.close" : "session.idle",
           boost::json::object{{"sessionID", input.sessionID}});
 }
@@ -218,7 +222,8 @@ void Harness::handleAbort(const std::string& sessionID, base::http::ResponseWrit
   replyJSON(writer, 200, "true");
 }
 
-std::optional<boost::json::value> Harness::awaitReply(const std::string& questionID, const base::Context& ctx) {
+std::optional<boost::json::value> Harness::awaitReply(const std::string& questionID,
+                                                      const base::Context& ctx) {
   auto wake = ctx.onCancel([this] {
     std::lock_guard<std::mutex> lock(mu_);
     questionsChanged_.notify_all();
@@ -239,9 +244,11 @@ void Harness::handleReply(const std::string& questionID, base::http::ServerReque
   for (std::size_t i = 0; valid && i < answers->get_array().size(); ++i) {
     const auto& answer = answers->get_array()[i];
     valid = answer.is_array();
-    for (std::size_t j = 0; valid && j < answer.get_array().size(); ++j) valid = answer.get_array()[j].is_string();
+    for (std::size_t j = 0; valid && j < answer.get_array().size(); ++j)
+      valid = answer.get_array()[j].is_string();
   }
-  if (!valid) return replyError(writer, 400, "BadRequest", "body must be {\"answers\": [[string, ...], ...]}");
+  if (!valid)
+    return replyError(writer, 400, "BadRequest", "body must be {\"answers\": [[string, ...], ...]}");
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = questions_.find(questionID);
