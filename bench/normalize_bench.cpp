@@ -32,7 +32,8 @@ std::vector<RawEvent> textDeltas() {
     const std::string text =
         "Here is the change you asked for: in src/main.cpp the loop now checks `a < b && c > d` before "
         "\\\"retrying\\\" the request.\\nIt also keeps the old behaviour for ids like 'x-42', and the tests "
-        "now cover the empty list, a single element and the retry limit of three attempts. " + delta;
+        "now cover the empty list, a single element and the retry limit of three attempts. " +
+        delta;
     const std::string properties =
         R"({"part":{"id":"prt_0a1b2c3d4e5f6a7b8c9d","sessionID":"ses_9f8e7d6c5b4a","messageID":"msg_1122334455667788","type":"text","text":")" +
         text + R"(","time":{"start":1734250000123}},"delta":")" + delta + R"("})";

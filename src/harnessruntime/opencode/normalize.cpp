@@ -76,9 +76,9 @@ base::Result<std::vector<NormalizedEvent>> Adapter::Normalize(const RawEvent& ra
   if (json::object* o = data.if_object()) {
     envelope = o;
   } else if (!data.is_null()) {
-    return base::Error::wrap(
-        "unmarshal event",
-        base::Error("json: cannot unmarshal " + std::string(base::json::typeWord(data)) + " into value of type object"));
+    return base::Error::wrap("unmarshal event",
+                             base::Error("json: cannot unmarshal " + std::string(base::json::typeWord(data)) +
+                                         " into value of type object"));
   }
   if (json::value* inner = envelope->if_contains("payload"); inner != nullptr && inner->is_object()) {
     envelope = &inner->get_object();
@@ -198,9 +198,10 @@ std::vector<NormalizedEvent> Adapter::normalizeQuestionAsked(const json::object&
   const std::string_view id = textAt(properties, "id");
   if (id.empty()) {
     return one("session_error",
-               questionError("harness.question_missing_id",
-                             "The agent asked a question without a request id; the run cannot be answered. Aborting.",
-                             envelope));
+               questionError(
+                   "harness.question_missing_id",
+                   "The agent asked a question without a request id; the run cannot be answered. Aborting.",
+                   envelope));
   }
 
   json::array questions;
@@ -229,9 +230,10 @@ std::vector<NormalizedEvent> Adapter::normalizeQuestionAsked(const json::object&
   }
   if (questions.empty()) {
     return one("session_error",
-               questionError("harness.question_missing_payload",
-                             "The agent asked a question with no question body; the run cannot be answered. Aborting.",
-                             envelope));
+               questionError(
+                   "harness.question_missing_payload",
+                   "The agent asked a question with no question body; the run cannot be answered. Aborting.",
+                   envelope));
   }
 
   json::object payload;
@@ -257,7 +259,8 @@ std::vector<NormalizedEvent> Adapter::normalizePermissionAsked(const json::objec
   payload["supported"] = false;
   payload["raw"] = envelope;
   if (std::string_view id = textAt(properties, "id"); !id.empty()) payload["requestId"] = id;
-  if (const json::string* permission = stringAt(properties, "permission")) payload["permission"] = *permission;
+  if (const json::string* permission = stringAt(properties, "permission"))
+    payload["permission"] = *permission;
   return one("agent_question", std::move(payload));
 }
 
@@ -293,7 +296,8 @@ std::vector<NormalizedEvent> Adapter::normalizeTurnClose(const json::object* pro
   return one("session_complete", std::move(payload));
 }
 
-std::vector<NormalizedEvent> Adapter::creditStepUsage(const std::string& messageID, const json::object* tokens) {
+std::vector<NormalizedEvent> Adapter::creditStepUsage(const std::string& messageID,
+                                                      const json::object* tokens) {
   if (messageID.empty() || tokens == nullptr) return {};
   usageLedger& ledger = ledgerFor(messageID);
   ledger.stepSum += TokenTotal(tokens);

@@ -74,11 +74,14 @@ TEST(Normalize, Catalogue) {
   const std::vector<Case> cases = {
       {"text part carries the recorded role",
        {{"", kUserRole},
-        {"", R"({"type":"message.part.updated","properties":{"part":{"type":"text","messageID":"msg_u","text":"hi"},"delta":"hi"}})"}},
-       {{"message_delta", R"({"part":{"type":"text","messageID":"msg_u","text":"hi"},"delta":"hi","role":"user"})"}}},
+        {"",
+         R"({"type":"message.part.updated","properties":{"part":{"type":"text","messageID":"msg_u","text":"hi"},"delta":"hi"}})"}},
+       {{"message_delta",
+         R"({"part":{"type":"text","messageID":"msg_u","text":"hi"},"delta":"hi","role":"user"})"}}},
       {"reasoning part of an unknown message has no role",
        {{"", kUserRole},
-        {"", R"({"type":"message.part.updated","properties":{"part":{"type":"reasoning","messageID":"msg_x"}}})"}},
+        {"",
+         R"({"type":"message.part.updated","properties":{"part":{"type":"reasoning","messageID":"msg_x"}}})"}},
        {{"message_delta", R"({"part":{"type":"reasoning","messageID":"msg_x"}})"}}},
       {"tool-use part",
        {{"", R"({"type":"message.part.updated","properties":{"part":{"type":"tool-use","id":"p1"}}})"}},
@@ -86,26 +89,34 @@ TEST(Normalize, Catalogue) {
       {"tool-result part",
        {{"", R"({"type":"message.part.updated","properties":{"part":{"type":"tool-result","id":"p2"}}})"}},
        {{"tool_result", R"({"part":{"type":"tool-result","id":"p2"}})"}}},
-      {"unknown part type", {{"", R"({"type":"message.part.updated","properties":{"part":{"type":"snapshot"}}})"}}, {}},
+      {"unknown part type",
+       {{"", R"({"type":"message.part.updated","properties":{"part":{"type":"snapshot"}}})"}},
+       {}},
       {"part not an object", {{"", R"({"type":"message.part.updated","properties":{"part":"text"}})"}}, {}},
       {"part event without properties", {{"", R"({"type":"message.part.updated"})"}}, {}},
       {"step-finish without tokens",
-       {{"", R"({"type":"message.part.updated","properties":{"part":{"type":"step-finish","messageID":"m"}}})"}},
+       {{"",
+         R"({"type":"message.part.updated","properties":{"part":{"type":"step-finish","messageID":"m"}}})"}},
        {}},
       {"payload envelope unwrapped, type from inside",
-       {{"message", R"({"payload":{"type":"session.error","properties":{"error":{"message":"boom"}}},"directory":"/p","project":"x"})"}},
+       {{"message",
+         R"({"payload":{"type":"session.error","properties":{"error":{"message":"boom"}}},"directory":"/p","project":"x"})"}},
        {{"session_error", R"({"message":"boom","raw":{"error":{"message":"boom"}}})"}}},
       {"type from the event name when the data has none",
        {{"session.turn.close", R"({"properties":{"sessionID":"s"}})"}},
        {{"session_complete", R"({"raw":{"sessionID":"s"}})"}}},
       {"type from the data over the event name",
-       {{"session.turn.close", R"({"type":"server.connected","properties":{}})"}}, {}},
+       {{"session.turn.close", R"({"type":"server.connected","properties":{}})"}},
+       {}},
       {"empty type text falls back to the event name",
-       {{"session.turn.close", R"({"type":"","properties":{}})"}}, {{"session_complete", R"({"raw":{}})"}}},
+       {{"session.turn.close", R"({"type":"","properties":{}})"}},
+       {{"session_complete", R"({"raw":{}})"}}},
       {"payload that is not an object is not unwrapped",
-       {{"", R"({"type":"session.turn.close","payload":"x"})"}}, {{"session_complete", R"({"raw":{}})"}}},
+       {{"", R"({"type":"session.turn.close","payload":"x"})"}},
+       {{"session_complete", R"({"raw":{}})"}}},
       {"turn close: part keys over raw",
-       {{"", R"({"type":"session.turn.close","properties":{"sessionID":"s","part":{"messageID":"m","tokens":{"input":3},"raw":"p"}}})"}},
+       {{"",
+         R"({"type":"session.turn.close","properties":{"sessionID":"s","part":{"messageID":"m","tokens":{"input":3},"raw":"p"}}})"}},
        {{"session_complete", R"({"raw":"p","messageID":"m","tokens":{"input":3}})"}}},
       {"turn close: raw holds the properties when the part has no raw",
        {{"", R"({"type":"session.turn.close","properties":{"sessionID":"s","part":{"text":"done"}}})"}},
@@ -114,8 +125,10 @@ TEST(Normalize, Catalogue) {
        {{"", R"({"type":"session.turn.close","properties":{"part":7}})"}},
        {{"session_complete", R"({"raw":{"part":7}})"}}},
       {"permission with id and permission",
-       {{"", R"({"type":"permission.asked","properties":{"id":"per_1","permission":"bash","sessionID":"s"}})"}},
-       {{"agent_question", R"({"requestType":"permission","supported":false,"requestId":"per_1","permission":"bash",
+       {{"",
+         R"({"type":"permission.asked","properties":{"id":"per_1","permission":"bash","sessionID":"s"}})"}},
+       {{"agent_question",
+         R"({"requestType":"permission","supported":false,"requestId":"per_1","permission":"bash",
           "raw":{"type":"permission.asked","properties":{"id":"per_1","permission":"bash","sessionID":"s"}}})"}}},
       {"permission: empty id left out, empty permission kept, other types left out",
        {{"", R"({"type":"permission.asked","properties":{"id":"","permission":""}})"}},
@@ -126,13 +139,17 @@ TEST(Normalize, Catalogue) {
        {{"agent_question", R"({"requestType":"permission","supported":false,
           "raw":{"type":"permission.asked","properties":{"id":5,"permission":["x"]}}})"}}},
       {"message.updated of a user message gives nothing",
-       {{"", R"({"type":"message.updated","properties":{"info":{"id":"m","role":"user","tokens":{"input":5}}}})"}},
+       {{"",
+         R"({"type":"message.updated","properties":{"info":{"id":"m","role":"user","tokens":{"input":5}}}})"}},
        {}},
       {"message.updated without info", {{"", R"({"type":"message.updated","properties":{"info":[]}})"}}, {}},
-      {"session.complete", {{"session.complete", R"({"type":"session.complete","properties":{"sessionID":"s"}})"}}, {}},
+      {"session.complete",
+       {{"session.complete", R"({"type":"session.complete","properties":{"sessionID":"s"}})"}},
+       {}},
       {"unknown type", {{"", R"({"type":"file.edited","properties":{"file":"a"}})"}}, {}},
       {"null data with a known event name",
-       {{"session.turn.close", "null"}}, {{"session_complete", R"({"raw":{}})"}}},
+       {{"session.turn.close", "null"}},
+       {{"session_complete", R"({"raw":{}})"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,8 +159,8 @@ TEST(Normalize, Catalogue) {
 }
 
 std::string stepFinish(const std::string& messageID, const std::string& tokens) {
-  return R"({"type":"message.part.updated","properties":{"part":{"type":"step-finish","messageID":")" + messageID +
-         R"(","tokens":)" + tokens + "}}}";
+  return R"({"type":"message.part.updated","properties":{"part":{"type":"step-finish","messageID":")" +
+         messageID + R"(","tokens":)" + tokens + "}}}";
 }
 std::string assistantUpdate(const std::string& messageID, const std::string& tokens) {
   return R"({"type":"message.updated","properties":{"info":{"id":")" + messageID +
@@ -222,7 +239,8 @@ TEST(Normalize, ToolParts) {
   };
   auto call = [&](const std::string& state, const std::string& input) {
     return std::make_pair(std::string("tool_call"), "{" + props + R"(,"part":)" + part(state) +
-                                                        R"(,"name":"bash","tool":"bash","callID":"c1")" + input + "}");
+                                                        R"(,"name":"bash","tool":"bash","callID":"c1")" +
+                                                        input + "}");
   };
   const std::string pendingState = R"({"status":"pending","input":{"cmd":"ls"}})";
   const std::string runningState = R"({"status":"running","input":{"cmd":"ls"},"title":"ls"})";
@@ -236,24 +254,31 @@ TEST(Normalize, ToolParts) {
       {"completed",
        {{"", kAssistantRole}, {"", toolPart(doneState)}},
        {call(doneState, args),
-        {"tool_result", R"({"part":)" + part(doneState) +
-                            R"(,"callID":"c1","name":"bash","tool":"bash","role":"assistant","output":"a\nb","content":"a\nb"})"}}},
+        {"tool_result",
+         R"({"part":)" + part(doneState) +
+             R"(,"callID":"c1","name":"bash","tool":"bash","role":"assistant","output":"a\nb","content":"a\nb"})"}}},
       {"error",
        {{"", kAssistantRole}, {"", toolPart(errorState)}},
        {call(errorState, args),
-        {"tool_result", R"({"part":)" + part(errorState) +
-                            R"(,"callID":"c1","name":"bash","tool":"bash","role":"assistant","isError":true,"error":"denied"})"}}},
+        {"tool_result",
+         R"({"part":)" + part(errorState) +
+             R"(,"callID":"c1","name":"bash","tool":"bash","role":"assistant","isError":true,"error":"denied"})"}}},
       {"error without input or error, with output",
        {{"", kAssistantRole}, {"", toolPart(errorNoInput)}},
        {call(errorNoInput, ""),
-        {"tool_result", R"({"part":)" + part(errorNoInput) +
-                            R"(,"callID":"c1","name":"bash","tool":"bash","role":"assistant","isError":true,"output":"partial","content":"partial"})"}}},
+        {"tool_result",
+         R"({"part":)" + part(errorNoInput) +
+             R"(,"callID":"c1","name":"bash","tool":"bash","role":"assistant","isError":true,"output":"partial","content":"partial"})"}}},
       {"completed part without tool, call id or role",
-       {{"", R"({"type":"message.part.updated","properties":{"part":{"type":"tool","tool":"","state":{"status":"completed","input":null}}}})"}},
-       {{"tool_call", R"({"part":{"type":"tool","tool":"","state":{"status":"completed","input":null}},"input":null,"arguments":null})"},
-        {"tool_result", R"({"part":{"type":"tool","tool":"","state":{"status":"completed","input":null}},"callID":null,"name":"","tool":""})"}}},
+       {{"",
+         R"({"type":"message.part.updated","properties":{"part":{"type":"tool","tool":"","state":{"status":"completed","input":null}}}})"}},
+       {{"tool_call",
+         R"({"part":{"type":"tool","tool":"","state":{"status":"completed","input":null}},"input":null,"arguments":null})"},
+        {"tool_result",
+         R"({"part":{"type":"tool","tool":"","state":{"status":"completed","input":null}},"callID":null,"name":"","tool":""})"}}},
       {"state not an object",
-       {{"", R"({"type":"message.part.updated","properties":{"part":{"type":"tool","callID":"c","state":"completed"}}})"}},
+       {{"",
+         R"({"type":"message.part.updated","properties":{"part":{"type":"tool","callID":"c","state":"completed"}}})"}},
        {{"tool_call", R"({"part":{"type":"tool","callID":"c","state":"completed"},"callID":"c"})"}}},
   };
   for (const Case& c : cases) {
@@ -277,8 +302,10 @@ TEST(Normalize, Questions) {
   const std::vector<QuestionCase> cases = {
       {"no id", R"({"questions":[{"question":"q"}]})", "session_error", missingID},
       {"id not a text", R"({"id":7,"questions":[{"question":"q"}]})", "session_error", missingID},
-      {"questions not an array", R"({"id":"que_1","questions":{"question":"q"}})", "session_error", missingPayload},
-      {"no object among the questions", R"({"id":"que_1","questions":["q",1,null]})", "session_error", missingPayload},
+      {"questions not an array", R"({"id":"que_1","questions":{"question":"q"}})", "session_error",
+       missingPayload},
+      {"no object among the questions", R"({"id":"que_1","questions":["q",1,null]})", "session_error",
+       missingPayload},
       {"full question",
        R"({"id":"que_1","sessionID":"ses_1","tool":{"callID":"c1","messageID":"m1","extra":1},"questions":[
            "skipped",
@@ -294,11 +321,12 @@ TEST(Normalize, Questions) {
        R"("requestType":"question","questionId":"que_2","sessionID":"","tool":{"messageID":"m1"},
           "questions":[{"header":"","question":"","multiple":false,"options":[]}])"},
       {"tool without a usable id is left out",
-       R"({"id":"que_3","tool":{"callID":"","messageID":5},"questions":[{"question":"q"}]})", "agent_question",
+       R"({"id":"que_3","tool":{"callID":"","messageID":5},"questions":[{"question":"q"}]})",
+       "agent_question",
        R"("requestType":"question","questionId":"que_3","sessionID":"",
           "questions":[{"header":"","question":"q","multiple":false,"options":[]}])"},
-      {"tool not an object is left out",
-       R"({"id":"que_4","tool":"c1","questions":[{"question":"q"}]})", "agent_question",
+      {"tool not an object is left out", R"({"id":"que_4","tool":"c1","questions":[{"question":"q"}]})",
+       "agent_question",
        R"("requestType":"question","questionId":"que_4","sessionID":"",
           "questions":[{"header":"","question":"q","multiple":false,"options":[]}])"},
   };
@@ -308,8 +336,9 @@ TEST(Normalize, Questions) {
     // Wrapped as the server frames it: raw is the inner object.
     const std::string inner = R"({"type":"question.asked","properties":)" + c.properties + "}";
     const std::string data = R"({"payload":)" + inner + R"(,"directory":"/p"})";
-    EXPECT_EQ(normalize(*adapter, "", data),
-              std::vector<std::string>{expected(c.kind, "{" + c.payloadWithoutRaw + R"(,"raw":)" + inner + "}")});
+    EXPECT_EQ(
+        normalize(*adapter, "", data),
+        std::vector<std::string>{expected(c.kind, "{" + c.payloadWithoutRaw + R"(,"raw":)" + inner + "}")});
   }
 
   // Without properties at all the id is missing.
@@ -321,7 +350,8 @@ TEST(Normalize, Questions) {
 TEST(Normalize, SessionErrorMessage) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       // properties, expected message
-      {R"({"error":{"name":"APIError","data":{"message":"rate limited"},"message":"outer"}})", "rate limited"},
+      {R"({"error":{"name":"APIError","data":{"message":"rate limited"},"message":"outer"}})",
+       "rate limited"},
       {R"({"error":{"message":"outer"}})", "outer"},
       {R"({"error":{"data":{"code":5},"message":"outer"}})", "Unknown session error"},
       {R"({"error":{"data":{"message":42}}})", "Unknown session error"},
@@ -341,7 +371,8 @@ TEST(Normalize, SessionErrorMessage) {
   }
   std::unique_ptr<Adapter> adapter = NewAdapter();
   EXPECT_EQ(normalize(*adapter, "session.error", R"({"properties":"x"})"),
-            std::vector<std::string>{expected("session_error", R"({"message":"Unknown session error","raw":null})")});
+            std::vector<std::string>{
+                expected("session_error", R"({"message":"Unknown session error","raw":null})")});
 }
 
 TEST(Normalize, DataThatIsNotAnObjectIsAnError) {
@@ -363,8 +394,8 @@ TEST(Normalize, DataThatIsNotAnObjectIsAnError) {
 // The end of an opencode turn is the idle of the driven session after it was busy.
 TEST(Normalize, OpencodeTurnEndsOnIdleAfterBusy) {
   auto status = [](const std::string& session, const std::string& type) {
-    return R"({"type":"session.status","properties":{"sessionID":")" + session + R"(","status":{"type":")" + type +
-           R"("}}})";
+    return R"({"type":"session.status","properties":{"sessionID":")" + session + R"(","status":{"type":")" +
+           type + R"("}}})";
   };
   auto idle = [](const std::string& session) {
     return R"({"type":"session.idle","properties":{"sessionID":")" + session + R"("}})";
@@ -376,12 +407,18 @@ TEST(Normalize, OpencodeTurnEndsOnIdleAfterBusy) {
   };
   const std::vector<TurnCase> cases = {
       {"idle after busy closes, a late second idle does nothing",
-       {{status("ses_1", "busy"), {}}, {status("ses_1", "idle"), {}}, {idle("ses_1"), {closed}}, {idle("ses_1"), {}}}},
+       {{status("ses_1", "busy"), {}},
+        {status("ses_1", "idle"), {}},
+        {idle("ses_1"), {closed}},
+        {idle("ses_1"), {}}}},
       {"idle without busy does nothing", {{status("ses_1", "idle"), {}}, {idle("ses_1"), {}}}},
       {"another session's busy and idle do nothing",
        {{status("ses_2", "busy"), {}}, {idle("ses_2"), {}}, {idle("ses_1"), {}}}},
       {"the next turn closes again after a new busy",
-       {{status("ses_1", "busy"), {}}, {idle("ses_1"), {closed}}, {status("ses_1", "busy"), {}}, {idle("ses_1"), {closed}}}},
+       {{status("ses_1", "busy"), {}},
+        {idle("ses_1"), {closed}},
+        {status("ses_1", "busy"), {}},
+        {idle("ses_1"), {closed}}}},
   };
   for (const TurnCase& c : cases) {
     SCOPED_TRACE(c.name);
