@@ -36,7 +36,7 @@ class Channel {
       if (queue_.size() < capacity_) {
         if (ctx.done()) return false;
         queue_.push_back(std::move(value));
-        changed_.notify_all();
+        wakeReceivers();
         return true;
       }
     }
@@ -51,29 +51,35 @@ class Channel {
     std::unique_lock lock(mu_);
     while (!closed_ && queue_.size() >= capacity_) {
       if (ctx.done()) return false;
+      sendersWaiting_++;
       if (auto left = ctx.remaining()) {
         changed_.wait_for(lock, *left);
       } else {
         changed_.wait(lock);
       }
+      sendersWaiting_--;
     }
     if (closed_ || ctx.done()) return false;
     queue_.push_back(std::move(value));
-    changed_.notify_all();
+    wakeReceivers();
     return true;
   }
 
   // The next value, or nullopt once the channel is closed and empty.
   std::optional<T> receive() {
     std::unique_lock lock(mu_);
+    receiversWaiting_++;
     changed_.wait(lock, [this] { return !queue_.empty() || closed_; });
+    receiversWaiting_--;
     return popLocked();
   }
 
   // Like receive(), but gives up after `timeout`; `timedOut` tells the two nullopts apart.
   std::optional<T> receiveFor(std::chrono::steady_clock::duration timeout, bool* timedOut = nullptr) {
     std::unique_lock lock(mu_);
+    receiversWaiting_++;
     const bool ready = changed_.wait_for(lock, timeout, [this] { return !queue_.empty() || closed_; });
+    receiversWaiting_--;
     if (timedOut) *timedOut = !ready;
     return popLocked();
   }
@@ -105,8 +111,14 @@ class Channel {
     if (queue_.empty()) return std::nullopt;
     std::optional<T> v(std::move(queue_.front()));
     queue_.pop_front();
-    changed_.notify_all();
+    // Only a sender blocked on a full queue needs waking; skipping the notification
+    // otherwise saves a system call per value on a busy stream.
+    if (sendersWaiting_ > 0) changed_.notify_all();
     return v;
+  }
+
+  void wakeReceivers() {
+    if (receiversWaiting_ > 0) changed_.notify_all();
   }
 
   const std::size_t capacity_;
@@ -116,6 +128,8 @@ class Channel {
   std::deque<T> queue_;
   bool closed_ = false;
   unsigned long cancelEpoch_ = 0;
+  int sendersWaiting_ = 0;
+  int receiversWaiting_ = 0;
 };
 
 }  // namespace travik::base

@@ -93,12 +93,15 @@ std::optional<base::Error> readEvents(const base::Context& ctx, base::http::Body
       return line.error();
     }
     if (!line->has_value()) return std::nullopt;
-    const std::string_view text = **line;
+    std::string& text = **line;
     if (text.empty()) {
       if (haveData) {
         RawEvent event{std::move(name), std::move(data)};
-        bool terminal = isTerminalEvent(event.Type, event.Data);
-        if (!terminal && turnEnd != nullptr &&
+        // Most events (text deltas, tool parts) name no session event at all; only
+        // those that do are parsed here.
+        const bool sessionEvent = event.Data.find("session.") != std::string::npos;
+        bool terminal = isTerminalType(event.Type) || (sessionEvent && isTerminalEvent(event.Type, event.Data));
+        if (!terminal && turnEnd != nullptr && sessionEvent &&
             (event.Data.find("session.status") != std::string::npos ||
              event.Data.find("session.idle") != std::string::npos)) {
           if (auto parsed = base::json::parseFirst(event.Data); parsed.ok()) {
@@ -116,11 +119,21 @@ std::optional<base::Error> readEvents(const base::Context& ctx, base::http::Body
       data.clear();
       haveData = false;
     } else if (text.starts_with("event:")) {
-      name = trimSpace(text.substr(6));
+      name = trimSpace(std::string_view(text).substr(6));
     } else if (text.starts_with("data:")) {
-      if (haveData) data += '\n';
-      data += trimSpace(text.substr(5));
-      haveData = true;
+      const std::string_view value = trimSpace(std::string_view(text).substr(5));
+      if (haveData) {
+        data += '\n';
+        data += value;
+      } else {
+        // The usual single data line: reuse the line's own buffer.
+        const std::size_t offset = static_cast<std::size_t>(value.data() - text.data());
+        const std::size_t length = value.size();
+        text.resize(offset + length);
+        text.erase(0, offset);
+        data = std::move(text);
+        haveData = true;
+      }
     }
     // Anything else (comments, id:, retry:) carries nothing for us.
   }
