@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -59,12 +60,12 @@ std::unique_ptr<harnessruntime::opencode::Adapter> adapterFor(const std::string&
   return adapter;
 }
 
-// Peak resident set size so far (VmHWM), in KiB.
-long peakRSSKiB() {
+// Resident set size now (VmRSS), in KiB.
+long rssKiB() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
 }
@@ -78,19 +79,30 @@ void BM_EventStreamThroughput(benchmark::State& state) {
   std::size_t events = 0;
   for (auto _ : state) {
     EventStream stream = adapter->Events(base::Context::background(), SessionRef{"ses_bench", {}});
-    while (auto e = stream.events->receive()) {
-      bytes += e->Data.size() + 8;  // "data: " and the two line feeds
-      events++;
+    if (state.range(1) == 1) {
+      // A subscriber that takes whatever is queued at once.
+      std::vector<harnessruntime::RawEvent> batch;
+      while (stream.events->receiveAll(batch) > 0) {
+        for (const auto& e : batch) bytes += e.Data.size() + 8;  // "data: " and the two line feeds
+        events += batch.size();
+        batch.clear();
+      }
+    } else {
+      while (auto e = stream.events->receive()) {
+        bytes += e->Data.size() + 8;
+        events++;
+      }
     }
     if (auto err = stream.errors->tryReceive()) return state.SkipWithError(err->text().c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.SetItemsProcessed(static_cast<int64_t>(events));
 }
-BENCHMARK(BM_EventStreamThroughput)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Args: MiB streamed; 0 = one receive() per event, 1 = receiveAll().
+BENCHMARK(BM_EventStreamThroughput)->Args({256, 0})->Args({256, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A slow reader of a long stream: the growth of the peak RSS while 1 GiB passes through
-// one subscription stays near 64 events plus the read buffer, not the stream's length.
+// A slow subscriber of a long stream: the resident size while 1 GiB passes through one
+// subscription grows by about 64 events plus the read buffer, not with the stream.
 void BM_EventStreamMemory(benchmark::State& state) {
   StreamServer server(1024u << 20);
   if (!server.server) return state.SkipWithError("server did not start");
@@ -98,16 +110,19 @@ void BM_EventStreamMemory(benchmark::State& state) {
   if (!adapter) return state.SkipWithError("adapter did not start");
   long growth = 0;
   for (auto _ : state) {
-    const long before = peakRSSKiB();
+    const long before = rssKiB();
     EventStream stream = adapter->Events(base::Context::background(), SessionRef{"ses_bench", {}});
     std::size_t n = 0;
     while (auto e = stream.events->receive()) {
-      // Now and then the reader falls behind, so the channel fills up to its limit.
-      if (++n % 200000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // Now and then the subscriber falls behind, so the channel fills up to its limit;
+      // the resident size is sampled right then.
+      if (++n % 100000 == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        growth = std::max(growth, rssKiB() - before);
+      }
     }
-    growth = peakRSSKiB() - before;
   }
-  state.counters["peak_rss_growth_KiB"] = static_cast<double>(growth);
+  state.counters["rss_growth_KiB"] = static_cast<double>(growth);
 }
 BENCHMARK(BM_EventStreamMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -12,9 +12,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 #include <utility>
 
 #include "base/context.h"
@@ -29,21 +31,25 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   // False when the value was not queued: the channel is closed or ctx ended first.
-  bool send(const Context& ctx, T value) {
+  // With wake false a waiting receiver is not woken for this value (it is still woken
+  // before the sender blocks on a full channel): a producer that knows more values
+  // follow at once sends them so and calls wake() after the last, saving a wake-up
+  // per value.
+  bool send(const Context& ctx, T value, bool wake = true) {
     {
       std::lock_guard lock(mu_);
       if (closed_) return false;
       if (queue_.size() < capacity_) {
         if (ctx.done()) return false;
         queue_.push_back(std::move(value));
-        wakeReceivers();
+        if (wake) wakeReceivers();
         return true;
       }
     }
     // The Context has no condition variable of its own: wake up on cancellation through
     // a registration, and bound the wait by its deadline. The registration is made
     // before the lock is taken and released after it (its callback takes the lock).
-    Context::Registration wake = ctx.onCancel([this] {
+    Context::Registration onCancel = ctx.onCancel([this] {
       std::lock_guard inner(mu_);
       cancelEpoch_++;
       changed_.notify_all();
@@ -51,6 +57,7 @@ class Channel {
     std::unique_lock lock(mu_);
     while (!closed_ && queue_.size() >= capacity_) {
       if (ctx.done()) return false;
+      wakeReceivers();  // values sent without a wake-up must not stay unseen
       sendersWaiting_++;
       if (auto left = ctx.remaining()) {
         changed_.wait_for(lock, *left);
@@ -61,7 +68,7 @@ class Channel {
     }
     if (closed_ || ctx.done()) return false;
     queue_.push_back(std::move(value));
-    wakeReceivers();
+    if (wake) wakeReceivers();
     return true;
   }
 
@@ -72,6 +79,23 @@ class Channel {
     changed_.wait(lock, [this] { return !queue_.empty() || closed_; });
     receiversWaiting_--;
     return popLocked();
+  }
+
+  // Waits like receive(), then moves every queued value (up to `max`) to the end of
+  // `out`, under one lock. Returns how many; 0 once the channel is closed and empty.
+  std::size_t receiveAll(std::vector<T>& out, std::size_t max = SIZE_MAX) {
+    std::unique_lock lock(mu_);
+    receiversWaiting_++;
+    changed_.wait(lock, [this] { return !queue_.empty() || closed_; });
+    receiversWaiting_--;
+    std::size_t n = 0;
+    while (n < max) {
+      std::optional<T> v = popLocked();
+      if (!v) break;
+      out.push_back(std::move(*v));
+      n++;
+    }
+    return n;
   }
 
   // Like receive(), but gives up after `timeout`; `timedOut` tells the two nullopts apart.
@@ -88,6 +112,12 @@ class Channel {
   std::optional<T> tryReceive() {
     std::lock_guard lock(mu_);
     return popLocked();
+  }
+
+  // Wakes receivers waiting for values sent with wake false.
+  void wake() {
+    std::lock_guard lock(mu_);
+    wakeReceivers();
   }
 
   void close() {
@@ -111,9 +141,10 @@ class Channel {
     if (queue_.empty()) return std::nullopt;
     std::optional<T> v(std::move(queue_.front()));
     queue_.pop_front();
-    // Only a sender blocked on a full queue needs waking; skipping the notification
-    // otherwise saves a system call per value on a busy stream.
-    if (sendersWaiting_ > 0) changed_.notify_all();
+    // Only a sender blocked on a full queue needs waking, and only once half the room
+    // is free again: it then refills in one go instead of being woken (a system call
+    // on both sides) for every value taken.
+    if (sendersWaiting_ > 0 && queue_.size() <= capacity_ / 2) changed_.notify_all();
     return v;
   }
 
@@ -125,7 +156,29 @@ class Channel {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   // guarded by mu_
-  std::deque<T> queue_;
+  // A fixed ring of `capacity_` slots: a busy stream allocates nothing per value here.
+  class Ring {
+   public:
+    explicit Ring(std::size_t capacity) : slots_(capacity) {}
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    void push_back(T&& v) {
+      slots_[(head_ + count_) % slots_.size()].emplace(std::move(v));
+      count_++;
+    }
+    T& front() { return *slots_[head_]; }
+    void pop_front() {
+      slots_[head_].reset();
+      head_ = (head_ + 1) % slots_.size();
+      count_--;
+    }
+
+   private:
+    std::vector<std::optional<T>> slots_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+  };
+  Ring queue_{capacity_};
   bool closed_ = false;
   unsigned long cancelEpoch_ = 0;
   int sendersWaiting_ = 0;

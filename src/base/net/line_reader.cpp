@@ -57,6 +57,16 @@ Result<std::optional<std::string>> LineReader::next() {
   }
 }
 
+bool LineReader::lineBuffered() const {
+  const std::size_t from = start_ + scanned_;
+  const void* nl = std::memchr(pending_.data() + from, '\n', pending_.size() - from);
+  // Remember how far the bytes are known to hold no line end, so that next() does not
+  // scan them again.
+  scanned_ = nl == nullptr ? pending_.size() - start_
+                           : static_cast<std::size_t>(static_cast<const char*>(nl) - pending_.data()) - start_;
+  return nl != nullptr;
+}
+
 void LineReader::dropPending() {
   pending_.clear();
   start_ = 0;

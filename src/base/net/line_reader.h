@@ -26,6 +26,9 @@ class LineReader {
   // (from the body, or for a line over the limit).
   Result<std::optional<std::string>> next();
 
+  // True when a whole line is already buffered, so next() will not wait for the body.
+  bool lineBuffered() const;
+
  private:
   BodyReader& body_;
   std::size_t maxLineBytes_;
@@ -33,7 +36,7 @@ class LineReader {
 
   std::string pending_;      // bytes read; those from start_ on are not yet returned as lines
   std::size_t start_ = 0;
-  std::size_t scanned_ = 0;  // bytes after start_ known to hold no '\n'
+  mutable std::size_t scanned_ = 0;  // bytes after start_ known to hold no '\n'
   bool skipping_ = false;    // dropping the rest of a line that was too long
   bool eof_ = false;
 };

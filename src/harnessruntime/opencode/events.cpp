@@ -112,7 +112,11 @@ std::optional<base::Error> readEvents(const base::Context& ctx, base::http::Body
             terminal = turnEnd->observe(type, props && props->is_object() ? &props->get_object() : nullptr);
           }
         }
-        if (!events.send(ctx, std::move(event))) return std::nullopt;
+        // While more lines are already buffered the subscriber is woken once for the
+        // lot, not for every event; nothing is left unseen while the reader waits for
+        // the network.
+        const bool more = !terminal && lines.lineBuffered();
+        if (!events.send(ctx, std::move(event), !more)) return std::nullopt;
         if (terminal) return std::nullopt;
       }
       name.clear();

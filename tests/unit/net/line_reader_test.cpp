@@ -104,3 +104,30 @@ TEST(LineReader, ReadsAFourMebibyteLineWithinTheLimit) {
 
 }  // namespace
 }  // namespace travik::base::http
+
+namespace travik::base::http {
+namespace {
+
+TEST(LineReader, LineBufferedTellsWhetherNextWouldWaitForTheBody) {
+  ScriptedBody body({"a\nb\r", "\nc"});
+  LineReader lines(body, 1024);
+  EXPECT_FALSE(lines.lineBuffered());  // nothing read yet
+  EXPECT_EQ(**lines.next(), "a");
+  EXPECT_FALSE(lines.lineBuffered());  // "b\r" has no terminator yet
+  EXPECT_FALSE(lines.lineBuffered());  // asking twice changes nothing
+  EXPECT_EQ(**lines.next(), "b");
+  EXPECT_FALSE(lines.lineBuffered());
+  EXPECT_EQ(**lines.next(), "c");
+  EXPECT_FALSE(lines.next()->has_value());
+
+  ScriptedBody many({"x\ny\nz"});
+  LineReader more(many, 1024);
+  EXPECT_EQ(**more.next(), "x");
+  EXPECT_TRUE(more.lineBuffered());
+  EXPECT_EQ(**more.next(), "y");
+  EXPECT_FALSE(more.lineBuffered());
+  EXPECT_EQ(**more.next(), "z");
+}
+
+}  // namespace
+}  // namespace travik::base::http
