@@ -1,6 +1,11 @@
 #include "travik_run.h"
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -57,5 +62,19 @@ CommandResult runTravik(const std::vector<std::string>& args, const Env& env, co
 
 std::string travikBinary() { return TRAVIK_BINARY; }
 std::string standinPlatformBinary() { return TRAVIK_STANDIN_PLATFORM; }
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "no free port";
+  }
+  if (fd >= 0) ::close(fd);
+  return ntohs(addr.sin_port);
+}
 
 }  // namespace travik::testing

@@ -33,6 +33,9 @@ CommandResult runProgram(const std::string& binary, const std::vector<std::strin
 CommandResult runTravik(const std::vector<std::string>& args, const Env& env, const std::string& cwd = "");
 
 std::string travikBinary();
+
+// A loopback port that was free a moment ago, for servers that must be told their port.
+int freePort();
 std::string standinPlatformBinary();
 
 }  // namespace travik::testing

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -59,19 +60,24 @@ TEST(ChannelTest, FullChannelHoldsTheSenderUntilRoomOrCancellation) {
 TEST(ChannelTest, DeferredWakeUpsAreNeverLost) {
   Channel<int> ch(4);
   const Context bg = Context::background();
-  std::vector<int> got;
+  std::vector<int> got;  // the receiver's until it is joined
+  std::atomic<int> count{0};
   std::thread receiver([&] {
-    while (auto v = ch.receive()) got.push_back(*v);
+    while (auto v = ch.receive()) {
+      got.push_back(*v);
+      count++;
+    }
   });
   std::this_thread::sleep_for(20ms);  // the receiver is waiting on an empty channel
   // Sent without wake-ups: the sender still wakes the receiver before it blocks on the
   // full channel, and wake() after the last one delivers the rest.
   for (int i = 0; i < 10; i++) ASSERT_TRUE(ch.send(bg, i, /*wake=*/false));
   ch.wake();
-  for (int i = 0; i < 100 && got.size() < 10; i++) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(got.size(), 10u);
+  for (int i = 0; i < 100 && count < 10; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(count, 10);
   ch.close();
   receiver.join();
+  ASSERT_EQ(got.size(), 10u);
   for (int i = 0; i < 10; i++) EXPECT_EQ(got[i], i);
 }
 
