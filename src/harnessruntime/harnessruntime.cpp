@@ -27,18 +27,20 @@ base::Error makeUnsupportedOperationError(std::string harness, std::string opera
 
 int64_t TokenTotal(const boost::json::object* tokens) {
   if (tokens == nullptr) return 0;
+  // Absurd counts saturate at the int64 maximum instead of wrapping around.
   int64_t total = 0;
+  auto add = [&total](int64_t n) { total = n > INT64_MAX - total ? INT64_MAX : total + n; };
   for (const char* key : {"input", "output", "reasoning"}) {
     const boost::json::value* v = tokens->if_contains(key);
     if (v == nullptr) continue;
     if (v->is_int64()) {
-      if (v->get_int64() > 0) total += v->get_int64();
+      if (v->get_int64() > 0) add(v->get_int64());
     } else if (v->is_uint64()) {
-      total += static_cast<int64_t>(v->get_uint64());
+      const uint64_t u = v->get_uint64();
+      add(u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u));
     } else if (v->is_double()) {
       const double d = v->get_double();
-      // Values beyond the int64 range are clamped rather than overflowing.
-      if (d > 0) total += d >= 9.2e18 ? INT64_MAX / 4 : static_cast<int64_t>(std::trunc(d));
+      if (d > 0) add(d >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(std::trunc(d)));
     }
   }
   return total;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/lookpath.h"
+#include "base/net/url.h"
 #include "base/process.h"
 #include "base/quote.h"
 
@@ -39,7 +40,7 @@ std::string pathSegment(std::string_view id) {
   std::string out;
   out.reserve(id.size());
   for (unsigned char c : id) {
-    if (std::isalnum(c) || std::string_view("-_.~$&+,:;=@").find(static_cast<char>(c)) != std::string_view::npos) {
+    if (std::isalnum(c) || std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -208,6 +209,13 @@ base::Status Adapter::Stop(const base::Context&) {
   return makeUnsupportedOperationError(harnessName, "server stop");
 }
 
+// A request that cannot even be built fails before any attempt, with the parser's own
+// error (callers return it unwrapped).
+static base::Status buildable(const std::string& url) {
+  if (auto parsed = base::http::parseUrl(url); !parsed.ok()) return parsed.error();
+  return base::okStatus();
+}
+
 base::Result<base::http::Response> Adapter::post(const base::Context& ctx, const std::string& path,
                                                  const std::optional<std::string>& body) {
   base::http::Request request;
@@ -226,6 +234,7 @@ base::Result<SessionRef> Adapter::CreateSession(const base::Context& ctx, const 
   w.key("title");
   w.string(title);
   w.endObject();
+  TRAVIK_TRY(buildable(serverURL + "/session"));
   auto response = post(ctx, "/session", w.take());
   if (!response.ok()) return base::Error::wrap("create session", response.error());
   if (response->status >= 400) {
@@ -254,6 +263,7 @@ base::Result<Adapter::FetchedSession> Adapter::fetchSession(const base::Context&
   if (trimSpace(id).empty()) return base::Error("attach session: exact session id is required");
   base::http::Request request;
   request.url = serverURL + "/session/" + pathSegment(id);
+  TRAVIK_TRY(buildable(request.url));
   auto response = httpClient->send(ctx, request);
   if (!response.ok()) return base::Error::wrap("attach session", response.error());
   if (response->status != 200) {
@@ -301,7 +311,9 @@ base::Status Adapter::SendPrompt(const base::Context& ctx, const SessionRef& ref
     w.endObject();
   }
   w.endObject();
-  auto response = post(ctx, "/session/" + pathSegment(ref.ID) + "/prompt_async", w.take());
+  const std::string path = "/session/" + pathSegment(ref.ID) + "/prompt_async";
+  TRAVIK_TRY(buildable(serverURL + path));
+  auto response = post(ctx, path, w.take());
   if (!response.ok()) return base::Error::wrap("prompt_async", response.error());
   if (response->status >= 400) {
     return base::errorf("prompt_async returned %d body=%s", response->status,
@@ -335,7 +347,11 @@ base::Status Adapter::sendQuestionReply(const base::Context& ctx, const std::str
   w.endArray();
   w.endObject();
   if (auto s = w.status(); !s.ok()) return base::Error::wrap("question reply: encode body", s.error());
-  auto response = post(ctx, "/question/" + pathSegment(questionID) + "/reply", w.take());
+  const std::string path = "/question/" + pathSegment(questionID) + "/reply";
+  if (auto built = buildable(serverURL + path); !built.ok()) {
+    return base::Error::wrap("question reply: build request", built.error());
+  }
+  auto response = post(ctx, path, w.take());
   if (!response.ok()) return base::Error::wrap("question reply", response.error());
   if (response->status >= 300) {
     return base::errorf("question reply %s returned %d body=%s", questionID.c_str(), response->status,
@@ -345,7 +361,9 @@ base::Status Adapter::sendQuestionReply(const base::Context& ctx, const std::str
 }
 
 base::Status Adapter::Abort(const base::Context& ctx, const SessionRef& ref) {
-  auto response = post(ctx, "/session/" + pathSegment(ref.ID) + "/abort", std::nullopt);
+  const std::string path = "/session/" + pathSegment(ref.ID) + "/abort";
+  TRAVIK_TRY(buildable(serverURL + path));
+  auto response = post(ctx, path, std::nullopt);
   if (!response.ok()) return base::Error::wrap("abort session", response.error());
   if (response->status >= 400) {
     return base::errorf("abort session returned %d body=%s", response->status,

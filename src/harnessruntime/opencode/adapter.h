@@ -109,8 +109,9 @@ class Adapter : public harnessruntime::Adapter {
   base::Status Stop(const base::Context& ctx) override;
   std::string Version(const base::Context& ctx) override;
 
-  // Starts a new subscription's view of the turn for Normalize (Events() calls it;
-  // public for tests).
+  // Starts a new subscription's view of the turn for Normalize (Events() calls it once
+  // the stream is open; public for tests). Normalize's turn tracking follows the newest
+  // subscription, so callers hand it the events of that subscription only.
   void beginTurnTracking(const std::string& sessionID);
 
   // For tests: an adapter of `harnessName` on `port` that sends through `transport`;

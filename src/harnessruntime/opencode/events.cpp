@@ -46,7 +46,7 @@ bool isTerminalEvent(std::string_view name, std::string_view data) {
   if (isTerminalType(name)) return true;
   // Every terminal type names a session event; most data does not, and is not parsed.
   if (data.find("session.") == std::string_view::npos) return false;
-  auto parsed = base::json::parseFirst(data);
+  auto parsed = base::json::parseStrict(data);
   if (!parsed.ok()) return false;
   return isTerminalType(stringMember(envelopeOf(*parsed), "type"));
 }
@@ -86,7 +86,15 @@ std::optional<base::Error> readEvents(const base::Context& ctx, base::http::Body
   std::string name;
   std::string data;
   bool haveData = false;
+  bool unwoken = false;  // events queued without waking the subscriber
   for (;;) {
+    // Events queued without a wake-up must be seen before the reader waits for the
+    // network: the lines still buffered may not make another event (comments, a data
+    // line whose blank line is yet to come).
+    if (unwoken && !lines.lineBuffered()) {
+      events.wake();
+      unwoken = false;
+    }
     auto line = lines.next();
     if (!line.ok()) {
       if (ctx.done()) return std::nullopt;  // the subscriber let go; nothing to report
@@ -98,13 +106,14 @@ std::optional<base::Error> readEvents(const base::Context& ctx, base::http::Body
       if (haveData) {
         RawEvent event{std::move(name), std::move(data)};
         // Most events (text deltas, tool parts) name no session event at all; only
-        // those that do are parsed here.
+        // those that do, in their data or their event line, are parsed here.
         const bool sessionEvent = event.Data.find("session.") != std::string::npos;
         bool terminal = isTerminalType(event.Type) || (sessionEvent && isTerminalEvent(event.Type, event.Data));
-        if (!terminal && turnEnd != nullptr && sessionEvent &&
-            (event.Data.find("session.status") != std::string::npos ||
-             event.Data.find("session.idle") != std::string::npos)) {
-          if (auto parsed = base::json::parseFirst(event.Data); parsed.ok()) {
+        if (!terminal && turnEnd != nullptr &&
+            (event.Type == "session.status" || event.Type == "session.idle" ||
+             (sessionEvent && (event.Data.find("session.status") != std::string::npos ||
+                               event.Data.find("session.idle") != std::string::npos)))) {
+          if (auto parsed = base::json::parseStrict(event.Data); parsed.ok()) {
             const boost::json::object* envelope = envelopeOf(*parsed);
             std::string_view type = stringMember(envelope, "type");
             if (type.empty()) type = event.Type;
@@ -112,12 +121,11 @@ std::optional<base::Error> readEvents(const base::Context& ctx, base::http::Body
             terminal = turnEnd->observe(type, props && props->is_object() ? &props->get_object() : nullptr);
           }
         }
-        // While more lines are already buffered the subscriber is woken once for the
-        // lot, not for every event; nothing is left unseen while the reader waits for
-        // the network.
-        const bool more = !terminal && lines.lineBuffered();
-        if (!events.send(ctx, std::move(event), !more)) return std::nullopt;
+        // The subscriber is woken once for a run of events that were already buffered,
+        // not for every event (see the top of the loop); a terminal event at once.
+        if (!events.send(ctx, std::move(event), terminal)) return std::nullopt;
         if (terminal) return std::nullopt;
+        unwoken = true;
       }
       name.clear();
       data.clear();
@@ -147,7 +155,6 @@ std::optional<base::Error> readEvents(const base::Context& ctx, base::http::Body
 
 EventStream Adapter::Events(const base::Context& ctx, const SessionRef& ref) {
   reapFinishedReaders();
-  if (harnessName == "opencode") beginTurnTracking(ref.ID);
   EventStream stream{std::make_shared<base::Channel<RawEvent>>(kEventBuffer),
                      std::make_shared<base::Channel<base::Error>>(1)};
   auto fail = [&](base::Error error) {
@@ -177,8 +184,12 @@ EventStream Adapter::Events(const base::Context& ctx, const SessionRef& ref) {
     return fail(base::errorf("event stream returned %d body=%s", body->status(), truncateBytes(text, 512).c_str()));
   }
 
+  // A new subscription is a new turn for Normalize as well as for the reader.
   std::optional<turnEndTracker> turnEnd;
-  if (harnessName == "opencode") turnEnd = turnEndTracker{ref.ID, false};
+  if (harnessName == "opencode") {
+    turnEnd = turnEndTracker{ref.ID, false};
+    beginTurnTracking(ref.ID);
+  }
   subscription->thread = std::thread([subscription = subscription.get(), body = std::move(body), stream,
                                       turnEnd]() mutable {
     std::optional<base::Error> failure =

@@ -67,7 +67,7 @@ json::object questionError(std::string_view code, std::string_view message, cons
 }  // namespace
 
 base::Result<std::vector<NormalizedEvent>> Adapter::Normalize(const RawEvent& raw) {
-  base::Result<json::value> parsed = base::json::parseFirst(raw.Data);
+  base::Result<json::value> parsed = base::json::parseStrict(raw.Data);
   if (!parsed.ok()) return base::Error::wrap("unmarshal event", parsed.error());
   json::value& data = parsed.value();
   // A literal null decodes as an event without members, like an empty object.

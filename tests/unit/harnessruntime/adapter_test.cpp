@@ -11,6 +11,7 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/net/url.h"
 #include "fake_harness_server.h"
 #include "harnessruntime/opencode/adapter.h"
 
@@ -62,6 +63,9 @@ TEST(TokenTotalTest, CountsPositiveInputOutputAndReasoningTruncated) {
       {R"({"input":-5,"output":0,"reasoning":"7"})", 0},
       {R"({"input":null,"output":true,"total":900})", 0},
       {R"({})", 0},
+      // counts beyond int64 saturate instead of wrapping
+      {R"({"input":18446744073709551615,"output":5})", INT64_MAX},
+      {R"({"input":9223372036854775807,"output":9223372036854775807,"reasoning":1e30})", INT64_MAX},
   };
   for (const Case& c : cases) {
     auto v = base::json::parseStrict(c.tokens);
@@ -287,10 +291,10 @@ TEST_F(AdapterTest, AttachSession) {
   EXPECT_EQ(created.error().text(), "attach exact session \"ses_C\" returned 201 body={\"id\":\"ses_C\"}");
 
   // An id is one path segment, whatever it holds.
-  auto odd = adapter->AttachSession(kBackground, "a/b?c d");
+  auto odd = adapter->AttachSession(kBackground, "a/b?c d,e;f");
   ASSERT_FALSE(odd.ok());
-  EXPECT_EQ(server_.requests().back().target, "/session/a%2Fb%3Fc%20d");
-  EXPECT_EQ(odd.error().text(), "attach exact session \"a/b?c d\" returned 404 body=no answer");
+  EXPECT_EQ(server_.requests().back().target, "/session/a%2Fb%3Fc%20d%2Ce%3Bf");
+  EXPECT_EQ(odd.error().text(), "attach exact session \"a/b?c d,e;f\" returned 404 body=no answer");
 }
 
 TEST_F(AdapterTest, PromptBodiesAndTheStickyModel) {
@@ -400,6 +404,32 @@ TEST_F(AdapterTest, KiloSendsBasicAuthenticationAndNeverThePassword) {
   base::http::Request plain;
   EXPECT_EQ(transport.RoundTrip(plain).headers.get("Authorization"), basicAuth("", "pw"));
   EXPECT_FALSE(plain.headers.has("Authorization"));
+}
+
+TEST_F(AdapterTest, RequestsThatCannotBeBuiltFailUnwrappedBeforeAnyAttempt) {
+  auto adapter = NewAdapter();  // never started: no server URL
+  const std::string parseError = base::http::parseUrl("/session").error().text();
+  auto created = adapter->CreateSession(kBackground, "t");
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().text(), parseError);
+  base::Status prompt = adapter->SendPrompt(kBackground, SessionRef{"s", {}}, Prompt{"x", "", ""});
+  ASSERT_FALSE(prompt.ok());
+  EXPECT_EQ(prompt.error().text(), base::http::parseUrl("/session/s/prompt_async").error().text());
+  base::Status reply = adapter->SendReply(kBackground, SessionRef{"s", {}}, Reply{"r", "", "", 0, "q", {{"a"}}});
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().text(),
+            "question reply: build request: " + base::http::parseUrl("/question/q/reply").error().text());
+}
+
+TEST_F(AdapterTest, EventDataMustBeOneJSONObject) {
+  auto adapter = NewAdapter();
+  const std::string joined = "{\"type\":\"session.error\",\"properties\":{}}\n{\"more\":1}";
+  auto normalized = adapter->Normalize(RawEvent{"", joined});
+  ASSERT_FALSE(normalized.ok());
+  EXPECT_TRUE(normalized.error().text().starts_with("unmarshal event: invalid character '{' after top-level value"))
+      << normalized.error().text();
+  EXPECT_FALSE(isTerminalEvent("", joined));
+  EXPECT_TRUE(isTerminalEvent("", "{\"type\":\"session.error\"}"));
 }
 
 TEST_F(AdapterTest, StopIsRefusedAndLeavesTheServerRunning) {

@@ -135,6 +135,38 @@ TEST_F(EventsTest, IdleWithoutBusyOrOfAnotherSessionDoesNotEndTheStream) {
   EXPECT_EQ(drain(kilo->Events(base::Context::background(), SessionRef{"ses_1", {}})).events.size(), 3u);
 }
 
+TEST_F(EventsTest, AnEventFollowedByLinesThatMakeNoEventIsDeliveredAtOnce) {
+  // The comment and the half event after it arrive in the same chunk; the stream then
+  // stays quiet. The event must not wait for more bytes.
+  server_.stream(200, {"data: {\"n\":1}\n\n: ping\n\ndata: {\"half\":true}\n"}, true);
+  auto a = adapter();
+  EventStream stream = a->Events(base::Context::background(), SessionRef{"ses_1", {}});
+  auto first = stream.events->receiveFor(3s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Data, "{\"n\":1}");
+  EXPECT_FALSE(stream.events->receiveFor(100ms).has_value());
+}
+
+TEST_F(EventsTest, OpencodeTurnEndWithTheTypeOnlyOnTheEventLine) {
+  server_.stream(200,
+                 {"event: session.status\ndata: {\"properties\":{\"sessionID\":\"ses_1\",\"status\":{\"type\":"
+                  "\"busy\"}}}\n\n",
+                  "event: session.idle\ndata: {\"properties\":{\"sessionID\":\"ses_1\"}}\n\n",
+                  "data: {\"after\":true}\n\n"},
+                 true);
+  auto a = adapter();
+  Drained d = drain(a->Events(base::Context::background(), SessionRef{"ses_1", {}}));
+  ASSERT_TRUE(d.closed);
+  ASSERT_EQ(d.events.size(), 2u);
+  auto closing = a->Normalize(d.events[0]);
+  ASSERT_TRUE(closing.ok());
+  EXPECT_TRUE(closing->empty());
+  closing = a->Normalize(d.events[1]);
+  ASSERT_TRUE(closing.ok());
+  ASSERT_EQ(closing->size(), 1u);
+  EXPECT_EQ((*closing)[0].Kind, "session_complete");
+}
+
 TEST_F(EventsTest, OpenFailures) {
   server_.stream(503, {std::string(600, 'u')}, false);
   auto a = adapter();

@@ -379,8 +379,9 @@ TEST(Normalize, DataThatIsNotAnObjectIsAnError) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"[1]", "unmarshal event: json: cannot unmarshal array into value of type object"},
       {R"("text")", "unmarshal event: json: cannot unmarshal string into value of type object"},
-      {"", "unmarshal event: EOF"},
-      {R"({"type":)", "unmarshal event: unexpected EOF"},
+      {"", "unmarshal event: unexpected end of JSON input"},
+      {R"({"type":)", "unmarshal event: unexpected end of JSON input"},
+      {"{}\n{}", "unmarshal event: invalid character '{' after top-level value"},
   };
   for (const auto& [data, message] : cases) {
     SCOPED_TRACE(data);
