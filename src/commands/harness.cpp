@@ -1,7 +1,6 @@
 #include "commands/harness.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <optional>
 
 #include "base/context.h"
+#include "base/digest.h"
 #include "base/duration.h"
 #include "base/fd.h"
 #include "base/files.h"
@@ -21,6 +21,7 @@
 #include "base/oserror.h"
 #include "base/process.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "commands/harness_unix.h"
 #include "runtimepath/runtimepath.h"
 
@@ -28,6 +29,8 @@ namespace travik::commands {
 namespace {
 
 using namespace std::chrono_literals;
+using base::getenvString;
+using base::sha256Hex;
 
 constexpr auto kReuseProbeWindow = 2s;
 constexpr auto kPollRequestTimeout = 2s;
@@ -70,11 +73,6 @@ void progress(const std::string& text) {
   }
 }
 
-std::string getenvString(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v ? v : "";
-}
-
 std::string upper(std::string s) {
   for (char& c : s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -113,19 +111,6 @@ base::Result<InstallSettings> loadInstallSettings(const HarnessInfo& harness) {
                        base::quoteBytes(getenvString(s.pinVariable)));
   }
   return s;
-}
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
 }
 
 // Downloads the whole script into a file of a private directory before anything runs

@@ -28,6 +28,7 @@
 
 #include "base/files.h"
 #include "base/flags.h"
+#include "base/strings.h"
 #include "base/json.h"
 #include "base/net/http_server.h"
 #include "harness.h"
@@ -37,15 +38,11 @@ namespace {
 
 using namespace travik;
 using Args = std::vector<std::string>;
+using base::getenvString;
 
 int fail(const tools::HarnessIdentity& identity, const std::string& message) {
   std::fprintf(stderr, "%s (stand-in): %s\n", identity.name.c_str(), message.c_str());
   return 1;
-}
-
-std::string getenvString(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
 }
 
 std::string workingDirectory() {

@@ -12,25 +12,17 @@
 #include "base/net/url.h"
 #include "base/process.h"
 #include "base/quote.h"
+#include "base/strings.h"
 
 namespace travik::harnessruntime::opencode {
 namespace {
 
-std::string getenvString(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using base::getenvString;
+using base::trimSpace;
 
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // An id as one path segment: everything but unreserved characters and the few

@@ -1,12 +1,12 @@
 // Native session artifacts: the harness's own `export` and `import` commands, with the
 // document checked on the way out and in, and the imported session bound to this
 // sandbox's project directory.
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cctype>
 
+#include "base/digest.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/quote.h"
@@ -17,19 +17,6 @@ namespace travik::harnessruntime::opencode {
 namespace {
 
 constexpr std::size_t kOutputLimit = 512;
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; i++) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
 
 std::string stringOrEmpty(const boost::json::object& object, std::string_view key) {
   const boost::json::value* v = object.if_contains(key);
@@ -127,7 +114,7 @@ base::Result<SessionRef> Adapter::ImportSession(const base::Context& ctx, const 
   TRAVIK_TRY(requireNativeArtifacts(ctx, "session import"));
   const nativeArtifactPolicy& policy = *nativeArtifactPolicyFor(harnessName);
   if (artifact.Content.empty()) return base::Error("session import: empty artifact");
-  if (!artifact.ContentHash.empty() && sha256Hex(artifact.Content) != artifact.ContentHash) {
+  if (!artifact.ContentHash.empty() && base::sha256Hex(artifact.Content) != artifact.ContentHash) {
     return base::Error("session import content hash mismatch");
   }
   if (!artifact.Kind.empty() && artifact.Kind != policy.kind) {

@@ -4,20 +4,16 @@
 
 #include "base/net/line_reader.h"
 #include "base/net/url.h"
+#include "base/strings.h"
 #include "harnessruntime/opencode/adapter.h"
 
 namespace travik::harnessruntime::opencode {
 namespace {
 
+using base::trimSpace;
+
 constexpr std::size_t kEventBuffer = 64;
 constexpr std::size_t kMaxLineBytes = 4 << 20;
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool isTerminalType(std::string_view type) {
   return type == "session.error" || type == "session.complete" || type == "session.turn.close";

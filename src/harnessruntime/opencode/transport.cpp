@@ -7,14 +7,10 @@
 
 #include "base/net/url.h"
 #include "base/quote.h"
+#include "base/strings.h"
 
 namespace travik::harnessruntime::opencode {
 namespace {
-
-std::string getenvString(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v ? v : "";
-}
 
 class ClientTransport final : public Transport {
  public:
@@ -65,9 +61,9 @@ basicAuthTransport::basicAuthTransport(std::shared_ptr<const Transport> inner, s
 
 base::http::Request basicAuthTransport::RoundTrip(const base::http::Request& request) const {
   if (request.headers.has("Authorization")) return request;
-  const std::string user = getenvString(userEnvVar);
-  const std::string password = getenvString(passEnvVar);
-  if (!getenvString("TRAVIK_AUTH_DEBUG").empty()) {
+  const std::string user = base::getenvString(userEnvVar);
+  const std::string password = base::getenvString(passEnvVar);
+  if (!base::getenvString("TRAVIK_AUTH_DEBUG").empty()) {
     // The password's length only: the password itself never leaves this function.
     std::fprintf(stderr, "auth debug: envVars=%s/%s user=%s passLen=%zu url=%s\n", userEnvVar.c_str(),
                  passEnvVar.c_str(), base::quote(user).c_str(), password.size(),
