@@ -23,10 +23,85 @@ class TcpImpl final : public AnyStream::Impl {
     asio::post(socket_.get_executor(), [h = std::move(handler)]() mutable { std::move(h)(ErrorCode()); });
   }
   SSL* nativeSsl() override { return nullptr; }
-  asio::ip::tcp::socket& socket() override { return socket_; }
+  asio::ip::tcp::socket* tcpSocket() override { return &socket_; }
+  void close() override {
+    ErrorCode ignored;
+    socket_.close(ignored);
+  }
+  void shutdownSend() override {
+    ErrorCode ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
 
  private:
   asio::ip::tcp::socket socket_;
+};
+
+class UnixImpl final : public AnyStream::Impl {
+ public:
+  explicit UnixImpl(asio::local::stream_protocol::socket socket) : socket_(std::move(socket)) {}
+
+  AnyStream::executor_type executor() override { return socket_.get_executor(); }
+  void readSome(const AnyStream::BufferList<asio::mutable_buffer>& buffers,
+                AnyStream::IoHandler handler) override {
+    socket_.async_read_some(buffers, std::move(handler));
+  }
+  void writeSome(const AnyStream::BufferList<asio::const_buffer>& buffers,
+                 AnyStream::IoHandler handler) override {
+    socket_.async_write_some(buffers, std::move(handler));
+  }
+  void handshake(bool, AnyStream::Handler handler) override {
+    asio::post(socket_.get_executor(), [h = std::move(handler)]() mutable { std::move(h)(ErrorCode()); });
+  }
+  SSL* nativeSsl() override { return nullptr; }
+  asio::ip::tcp::socket* tcpSocket() override { return nullptr; }
+  void close() override {
+    ErrorCode ignored;
+    socket_.close(ignored);
+  }
+  void shutdownSend() override {
+    ErrorCode ignored;
+    socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+  }
+
+ private:
+  asio::local::stream_protocol::socket socket_;
+};
+
+// Serves `prefix` to the first reads, then reads from the inner stream.
+class PrefixImpl final : public AnyStream::Impl {
+ public:
+  PrefixImpl(std::unique_ptr<AnyStream::Impl> inner, std::string prefix)
+      : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+
+  AnyStream::executor_type executor() override { return inner_->executor(); }
+  void readSome(const AnyStream::BufferList<asio::mutable_buffer>& buffers,
+                AnyStream::IoHandler handler) override {
+    if (offset_ >= prefix_.size()) {
+      if (!prefix_.empty()) std::string().swap(prefix_);
+      return inner_->readSome(buffers, std::move(handler));
+    }
+    std::size_t n =
+        asio::buffer_copy(buffers, asio::buffer(prefix_.data() + offset_, prefix_.size() - offset_));
+    offset_ += n;
+    asio::post(inner_->executor(), [h = std::move(handler), n]() mutable { std::move(h)(ErrorCode(), n); });
+  }
+  void writeSome(const AnyStream::BufferList<asio::const_buffer>& buffers,
+                 AnyStream::IoHandler handler) override {
+    inner_->writeSome(buffers, std::move(handler));
+  }
+  void handshake(bool asServer, AnyStream::Handler handler) override {
+    inner_->handshake(asServer, std::move(handler));
+  }
+  SSL* nativeSsl() override { return inner_->nativeSsl(); }
+  asio::ip::tcp::socket* tcpSocket() override { return inner_->tcpSocket(); }
+  void close() override { inner_->close(); }
+  void shutdownSend() override { inner_->shutdownSend(); }
+
+ private:
+  std::unique_ptr<AnyStream::Impl> inner_;
+  std::string prefix_;
+  std::size_t offset_ = 0;
 };
 
 class TlsImpl final : public AnyStream::Impl {
@@ -47,7 +122,12 @@ class TlsImpl final : public AnyStream::Impl {
                             std::move(handler));
   }
   SSL* nativeSsl() override { return stream_.native_handle(); }
-  asio::ip::tcp::socket& socket() override { return stream_.next_layer(); }
+  asio::ip::tcp::socket* tcpSocket() override { return &stream_.next_layer(); }
+  void close() override {
+    ErrorCode ignored;
+    stream_.next_layer().close(ignored);
+  }
+  void shutdownSend() override {}
 
  private:
   asio::ssl::stream<asio::ip::tcp::socket> stream_;
@@ -63,16 +143,21 @@ AnyStream AnyStream::tls(asio::ip::tcp::socket socket, asio::ssl::context& conte
   return AnyStream(std::make_unique<TlsImpl>(std::move(socket), context));
 }
 
+AnyStream AnyStream::unixSocket(asio::local::stream_protocol::socket socket) {
+  return AnyStream(std::make_unique<UnixImpl>(std::move(socket)));
+}
+
+AnyStream AnyStream::withPrefix(AnyStream inner, std::string prefix) {
+  if (prefix.empty()) return inner;
+  return AnyStream(std::make_unique<PrefixImpl>(std::move(inner.impl_), std::move(prefix)));
+}
+
 void AnyStream::close() {
-  if (!impl_) return;
-  ErrorCode ignored;
-  impl_->socket().close(ignored);
+  if (impl_) impl_->close();
 }
 
 void AnyStream::shutdownSend() {
-  if (!impl_ || impl_->nativeSsl() != nullptr) return;
-  ErrorCode ignored;
-  impl_->socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  if (impl_) impl_->shutdownSend();
 }
 
 std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {

@@ -1,4 +1,5 @@
-// AnyStream: one type-erased asynchronous byte stream over TCP or TLS-over-TCP.
+// AnyStream: one type-erased asynchronous byte stream over TCP, TLS-over-TCP or a
+// Unix-domain stream socket.
 //
 // All HTTP code of travik_net (and WebSocket code to come) is written against this one
 // type, so that Asio's composed operations are instantiated once instead of once per
@@ -15,16 +16,16 @@
 #include <openssl/ssl.h>
 
 #include <array>
-#include <cstddef>
-#include <memory>
-#include <string>
-
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
 
 namespace travik::base::net {
 
@@ -56,7 +57,9 @@ class AnyStream {
     virtual void writeSome(const BufferList<asio::const_buffer>& buffers, IoHandler handler) = 0;
     virtual void handshake(bool asServer, Handler handler) = 0;
     virtual SSL* nativeSsl() = 0;
-    virtual asio::ip::tcp::socket& socket() = 0;
+    virtual asio::ip::tcp::socket* tcpSocket() = 0;  // nullptr for a Unix-domain socket
+    virtual void close() = 0;
+    virtual void shutdownSend() = 0;
   };
 
   // A plain TCP stream.
@@ -64,6 +67,11 @@ class AnyStream {
   // TLS over `socket`; async_handshake must complete before reading or writing. The
   // OpenSSL context is reference-counted by OpenSSL, so `context` need not outlive this.
   static AnyStream tls(asio::ip::tcp::socket socket, asio::ssl::context& context);
+  // A Unix-domain stream socket.
+  static AnyStream unixSocket(asio::local::stream_protocol::socket socket);
+  // `inner`, whose first reads return `prefix`: bytes a parser read ahead of a protocol
+  // switch (the bytes after an HTTP upgrade request).
+  static AnyStream withPrefix(AnyStream inner, std::string prefix);
 
   AnyStream() = default;
   AnyStream(AnyStream&&) noexcept = default;
@@ -100,11 +108,13 @@ class AnyStream {
 
   // The OpenSSL connection, for SNI and verification settings; nullptr for TCP.
   SSL* nativeSsl() { return impl_->nativeSsl(); }
-  asio::ip::tcp::socket& socket() { return impl_->socket(); }
+  // The TCP socket under a TCP or TLS stream (the client's streams are always TCP).
+  asio::ip::tcp::socket& socket() { return *impl_->tcpSocket(); }
+  bool isTcp() { return impl_->tcpSocket() != nullptr; }
 
   // Closes the socket; operations in flight complete with operation_aborted.
   void close();
-  // Half-closes a TCP stream (no more writes); does nothing for TLS.
+  // Half-closes a TCP or Unix stream (no more writes); does nothing for TLS.
   void shutdownSend();
 
  private:

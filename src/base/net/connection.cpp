@@ -1,14 +1,15 @@
 #include "base/net/connection.h"
 
-#include <cstring>
-
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/url/parse.hpp>
+#include <cstring>
 
 #include "base/net/handler_writer.h"
+#include "base/net/stream_impl.h"
+#include "base/net/upgrade.h"
 
 namespace travik::base::net {
 
@@ -16,9 +17,26 @@ namespace beast = boost::beast;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kInitialBuffer = 2 * 1024;  // grows only for a large head
+constexpr std::size_t kMaxBuffer = 80 * 1024;     // a 64 KiB head and then some
 constexpr std::size_t kMaxPipelined = 64 * 1024;  // bytes kept while a handler runs
 constexpr auto kLinger = std::chrono::seconds(2);
+
+bool headerHasToken(const http::Headers& headers, std::string_view name, std::string_view token) {
+  for (const std::string& value : headers.values(name)) {
+    std::size_t pos = 0;
+    while (pos <= value.size()) {
+      std::size_t comma = value.find(',', pos);
+      if (comma == std::string::npos) comma = value.size();
+      std::string_view item(value.data() + pos, comma - pos);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (http::equalsIgnoreCase(item, token)) return true;
+      pos = comma + 1;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -73,14 +91,15 @@ class RequestParser final : public beast::http::basic_parser<true> {
   bool headerDone_ = false;
 };
 
-Connection::Connection(http::Server::Core& core, AnyStream stream, asio::any_io_executor strand, std::string remote,
-                       std::uint64_t id)
+Connection::Connection(http::Server::Core& core, AnyStream stream, asio::any_io_executor strand,
+                       std::string remote, std::uint64_t id)
     : core_(core),
       executor_(std::move(strand)),
       stream_(std::move(stream)),
       remote_(std::move(remote)),
       id_(id),
-      lingerTimer_(executor_) {}
+      timer_(executor_),
+      stallTimer_(executor_) {}
 
 Connection::~Connection() {
   std::lock_guard<std::mutex> lock(core_.mu);
@@ -88,20 +107,49 @@ Connection::~Connection() {
 }
 
 void Connection::start() {
+  armTimer(core_.options.headerTimeout);  // the TLS handshake is bounded like a head
   stream_.async_handshake(true, [self = shared_from_this()](const ErrorCode& ec) {
-    if (ec) {
-      self->close();
-      return;
-    }
+    if (ec || self->closed_) return self->close();
     self->beginRequest();
   });
+}
+
+void Connection::armTimer(std::chrono::milliseconds d) {
+  // The message protocol waits for its peer as long as the peer likes (it costs no thread).
+  if (core_.options.messageProtocol && phase_ != Phase::closing) return;
+  const std::uint64_t generation = ++timerGeneration_;
+  timer_.expires_after(d);
+  timer_.async_wait([self = shared_from_this(), generation](const ErrorCode& ec) {
+    if (ec || generation != self->timerGeneration_ || self->closed_) return;
+    // Only the phases that wait for the client have a deadline.
+    if (self->phase_ == Phase::idle || self->phase_ == Phase::reading || self->phase_ == Phase::closing) {
+      self->close();
+    }
+  });
+}
+
+void Connection::cancelTimer() {
+  ++timerGeneration_;
+  timer_.cancel();
 }
 
 void Connection::close() {
   if (closed_) return;
   closed_ = true;
+  if (upgradeCloser_) {
+    auto closer = std::move(upgradeCloser_);
+    upgradeCloser_ = nullptr;
+    closer();
+  }
   stream_.close();
-  lingerTimer_.cancel();
+  cancelTimer();
+  stallTimer_.cancel();
+  if (requestContext_) requestContext_->cancel();
+  if (activeStream_) {
+    auto stream = std::move(activeStream_);
+    activeStream_.reset();
+    stream->end();
+  }
 }
 
 void Connection::closeIfIdle() {
@@ -110,36 +158,71 @@ void Connection::closeIfIdle() {
 
 void Connection::markGone() {
   gone_ = true;
-  if (requestContext_) requestContext_->cancel();
   close();
+}
+
+void Connection::asyncWrite(std::vector<asio::const_buffer> buffers,
+                            std::function<void(const ErrorCode&)> done) {
+  const std::uint64_t generation = ++writeGeneration_;
+  stallTimer_.expires_after(core_.options.writeStallTimeout);
+  stallTimer_.async_wait([self = shared_from_this(), generation](const ErrorCode& ec) {
+    if (ec || generation != self->writeGeneration_ || self->closed_) return;
+    self->markGone();  // the client stopped reading
+  });
+  asio::async_write(stream_, buffers,
+                    [self = shared_from_this(), done = std::move(done)](const ErrorCode& ec, std::size_t) {
+                      ++self->writeGeneration_;
+                      self->stallTimer_.cancel();
+                      done(ec);
+                    });
 }
 
 void Connection::beginRequest() {
   phase_ = Phase::idle;
   parser_ = std::make_unique<RequestParser>(core_.options.maxBodyBytes);
+  if (start_ == end_) {
+    start_ = end_ = 0;
+    // A buffer grown for a large head goes back to its small size between requests.
+    if (buf_.size() > kInitialBuffer) {
+      buf_.clear();
+      buf_.shrink_to_fit();
+    }
+    armTimer(requests_ == 0 ? core_.options.headerTimeout : core_.options.idleTimeout);
+  } else {
+    armTimer(core_.options.headerTimeout);
+  }
+  if (core_.options.messageProtocol) {
+    phase_ = Phase::reading;
+    return parseMessage(false);
+  }
   parse();
 }
 
 void Connection::parse() {
   if (closed_) return;
   while (start_ < end_) {
-    phase_ = Phase::reading;
+    if (phase_ == Phase::idle) {
+      phase_ = Phase::reading;
+      armTimer(core_.options.headerTimeout);
+    }
     beast::error_code ec;
     const bool headerWasDone = parser_->is_header_done();
     std::size_t n = parser_->put(asio::const_buffer(buf_.data() + start_, end_ - start_), ec);
     start_ += n;
     if (ec == beast::http::error::need_more) break;
     if (ec == beast::http::error::body_limit) return respondSimple(413, "request body too large\n", false);
-    if (ec == beast::http::error::header_limit) return respondSimple(431, "431 Request Header Fields Too Large", false);
+    if (ec == beast::http::error::header_limit)
+      return respondSimple(431, "431 Request Header Fields Too Large", false);
     if (ec) return respondSimple(400, "400 Bad Request", false);
     if (parser_->is_done()) return dispatch();
     if (!headerWasDone && parser_->is_header_done()) {
       parser_->eager(true);
+      armTimer(core_.options.idleTimeout);  // the body must keep coming
       auto expect = parser_->headers.get("Expect");
       if (expect && http::equalsIgnoreCase(*expect, "100-continue") && parser_->version >= 11) {
         phase_ = Phase::busy;
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](const ErrorCode& e, std::size_t) {
+        asyncWrite({asio::buffer(kContinue)}, [self = shared_from_this()](const ErrorCode& e) {
           if (e) return self->close();
           self->phase_ = Phase::reading;
           self->parse();
@@ -153,20 +236,25 @@ void Connection::parse() {
 }
 
 void Connection::readMore() {
-  if (reading_ || closed_) return;
+  if (reading_ || closed_ || peerDone_) return;
   if (phase_ == Phase::busy && end_ - start_ >= kMaxPipelined) return;
   if (start_ == end_) start_ = end_ = 0;
-  if (buf_.size() - end_ < kReadChunk) {
+  if (buf_.empty()) buf_.resize(kInitialBuffer);
+  if (end_ == buf_.size()) {
     if (start_ > 0) {
       std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
+    } else if (buf_.size() < kMaxBuffer) {
+      buf_.resize(std::min(buf_.size() * 2, kMaxBuffer));
+    } else {
+      return respondSimple(431, "431 Request Header Fields Too Large", false);
     }
-    if (buf_.size() - end_ < kReadChunk) buf_.resize(end_ + kReadChunk);
   }
   reading_ = true;
-  stream_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
-                          [self = shared_from_this()](const ErrorCode& ec, std::size_t n) { self->onRead(ec, n); });
+  stream_.async_read_some(
+      asio::buffer(buf_.data() + end_, buf_.size() - end_),
+      [self = shared_from_this()](const ErrorCode& ec, std::size_t n) { self->onRead(ec, n); });
 }
 
 void Connection::onRead(const ErrorCode& ec, std::size_t n) {
@@ -178,11 +266,23 @@ void Connection::onRead(const ErrorCode& ec, std::size_t n) {
     return readMore();
   }
   if (ec) {
-    if (phase_ == Phase::busy) return markGone();
+    if (core_.options.messageProtocol && phase_ == Phase::reading && ec == asio::error::eof) {
+      peerDone_ = true;
+      return parseMessage(true);
+    }
+    // A client that half-closes after its request still gets its answer; a stream has
+    // no end of its own, so there end of input means the client is gone.
+    if (phase_ == Phase::busy && ec == asio::error::eof) {
+      peerDone_ = true;
+      return;
+    }
+    if (phase_ == Phase::busy || phase_ == Phase::streaming) return markGone();
     return close();
   }
   end_ += n;
-  if (phase_ == Phase::busy) return readMore();
+  if (phase_ == Phase::busy || phase_ == Phase::streaming) return readMore();
+  if (core_.options.messageProtocol) return parseMessage(false);
+  if (parser_ && parser_->is_header_done()) armTimer(core_.options.idleTimeout);
   parse();
 }
 
@@ -195,7 +295,10 @@ void Connection::dispatch() {
   request.body = std::move(p.body);
   request.remoteAddress = remote_;
   const bool keepAlive = p.keep_alive() && !core_.shuttingDown;
+  const int version = p.version;
   parser_.reset();
+  cancelTimer();
+  ++requests_;
 
   auto origin = boost::urls::parse_origin_form(request.target);
   if (origin) {
@@ -209,9 +312,15 @@ void Connection::dispatch() {
   }
 
   auto route = core_.routes.find(request.path);
-  const http::Handler* handler = route != core_.routes.end() ? &route->second : nullptr;
+  const http::Server::Core::Route* found = route != core_.routes.end() ? &route->second : nullptr;
+  if (found != nullptr && found->stream) {
+    return dispatchStream(request, found->stream, keepAlive, version >= 11);
+  }
+  if (found != nullptr && found->upgrade) return dispatchUpgrade(request, found->upgrade, keepAlive);
+  const http::Handler* handler = found != nullptr ? &found->blocking : nullptr;
   if (handler == nullptr && core_.fallback) handler = &core_.fallback;
-  if (handler == nullptr) return respondSimple(404, "404 page not found\n", keepAlive, request.method == "HEAD");
+  if (handler == nullptr)
+    return respondSimple(404, "404 page not found\n", keepAlive, request.method == "HEAD");
 
   phase_ = Phase::busy;
   request.context = Context::withCancel(core_.root);
@@ -221,15 +330,26 @@ void Connection::dispatch() {
     ++core_.activeHandlers;
   }
   const bool headRequest = request.method == "HEAD";
-  core_.workers.submit([self = shared_from_this(), request = std::move(request), handler, headRequest,
-                        keepAlive]() mutable {
-    self->runHandler(request, *handler, headRequest, keepAlive);
-    http::Server::Core& core = self->core_;
-    self.reset();
-    std::lock_guard<std::mutex> lock(core.mu);
-    --core.activeHandlers;
-    core.cv.notify_all();
-  });
+  Context requestContext = request.context;
+  bool accepted = core_.workers.submit(
+      [self = shared_from_this(), request = std::move(request), handler, headRequest, keepAlive]() mutable {
+        self->runHandler(request, *handler, headRequest, keepAlive);
+        http::Server::Core& core = self->core_;
+        self.reset();
+        std::lock_guard<std::mutex> lock(core.mu);
+        --core.activeHandlers;
+        core.cv.notify_all();
+      });
+  if (!accepted) {
+    requestContext.cancel();
+    requestContext_.reset();
+    {
+      std::lock_guard<std::mutex> lock(core_.mu);
+      --core_.activeHandlers;
+      core_.cv.notify_all();
+    }
+    return respondSimple(503, "503 Service Unavailable: the server is busy\n", false, headRequest);
+  }
   readMore();  // notices the client going away while the handler runs
 }
 
@@ -255,7 +375,7 @@ void Connection::runHandler(http::ServerRequest& request, const http::Handler& h
 void Connection::onHandlerDone(bool reusable) {
   requestContext_.reset();
   if (closed_) return;
-  if (!reusable || core_.shuttingDown) return lingerClose();
+  if (!reusable || core_.shuttingDown || peerDone_) return lingerClose();
   beginRequest();
 }
 
@@ -276,12 +396,11 @@ Status Connection::write(const std::array<std::string_view, 3>& pieces) {
   };
   asio::post(executor_, [self = shared_from_this(), &pieces, complete] {
     if (self->closed_) return complete(asio::error::operation_aborted);
-    std::array<asio::const_buffer, 3> buffers{asio::buffer(pieces[0]), asio::buffer(pieces[1]),
-                                              asio::buffer(pieces[2])};
-    asio::async_write(self->stream_, buffers, [self, complete](const ErrorCode& ec, std::size_t) {
-      if (ec) self->markGone();
-      complete(ec);
-    });
+    self->asyncWrite({asio::buffer(pieces[0]), asio::buffer(pieces[1]), asio::buffer(pieces[2])},
+                     [self, complete](const ErrorCode& ec) {
+                       if (ec) self->markGone();
+                       complete(ec);
+                     });
   });
   std::unique_lock<std::mutex> lock(wait.mu);
   wait.cv.wait(lock, [&] { return wait.done; });
@@ -296,17 +415,27 @@ void Connection::abortFromHandler() {
   asio::post(executor_, [self = shared_from_this()] { self->close(); });
 }
 
-void Connection::respondSimple(int status, std::string_view body, bool keepAlive, bool headRequest) {
+void Connection::respondSimple(int status, std::string_view body, bool keepAlive, bool headRequest,
+                               const http::Headers* extra) {
   phase_ = Phase::busy;
   parser_.reset();
+  cancelTimer();
   auto text = std::make_shared<std::string>(statusLine(status));
-  *text += "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nContent-Length: ";
+  bool hasType = false;
+  if (extra != nullptr) {
+    hasType = extra->has("Content-Type");
+    std::string fields;
+    appendHeaderFields(fields, *extra, {"Content-Length", "Connection", "Transfer-Encoding"});
+    *text += fields;
+  }
+  if (!hasType) *text += "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
+  *text += "Content-Length: ";
   *text += std::to_string(body.size());
   *text += keepAlive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
   if (!headRequest) *text += body;
-  asio::async_write(stream_, asio::buffer(*text), [self = shared_from_this(), text, keepAlive](const ErrorCode& ec, std::size_t) {
+  asyncWrite({asio::buffer(*text)}, [self = shared_from_this(), text, keepAlive](const ErrorCode& ec) {
     if (ec) return self->close();
-    if (!keepAlive || self->core_.shuttingDown) return self->lingerClose();
+    if (!keepAlive || self->core_.shuttingDown || self->peerDone_) return self->lingerClose();
     self->beginRequest();
   });
   readMore();
@@ -317,14 +446,172 @@ void Connection::respondSimple(int status, std::string_view body, bool keepAlive
 // answer before the client reads it. So: stop sending, drain for a moment, then close.
 void Connection::lingerClose() {
   phase_ = Phase::closing;
-  if (stream_.nativeSsl() != nullptr) return close();
+  if (stream_.nativeSsl() != nullptr || peerDone_) return close();
   stream_.shutdownSend();
-  lingerTimer_.expires_after(kLinger);
-  lingerTimer_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
-    if (!ec) self->close();
-  });
+  armTimer(std::chrono::duration_cast<std::chrono::milliseconds>(kLinger));
   start_ = end_ = 0;
   readMore();
 }
 
+void Connection::onStreamFinished(bool reusable) {
+  activeStream_.reset();
+  if (requestContext_) requestContext_->cancel();
+  requestContext_.reset();
+  {
+    std::lock_guard<std::mutex> lock(core_.mu);
+    --core_.activeHandlers;
+    core_.cv.notify_all();
+  }
+  if (closed_) return;
+  if (!reusable || core_.shuttingDown || peerDone_) return lingerClose();
+  phase_ = Phase::idle;
+  beginRequest();
+}
+
+// --- the message protocol: one request, one answer, then close.
+
+void Connection::parseMessage(bool atEnd) {
+  if (closed_) return;
+  const http::MessageProtocol& protocol = *core_.options.messageProtocol;
+  std::string_view received(buf_.data() + start_, end_ - start_);
+  std::size_t whole = received.empty() ? 0 : protocol.frame(received);
+  bool complete = whole > 0 && whole <= received.size();
+  if (!complete && !atEnd && received.size() < protocol.maxRequestBytes) {
+    if (!received.empty()) cancelTimer();  // the message protocol has no deadline of its own
+    if (end_ == buf_.size() && buf_.size() >= kMaxBuffer && start_ == 0 &&
+        buf_.size() < protocol.maxRequestBytes) {
+      buf_.resize(std::min(buf_.size() * 2, protocol.maxRequestBytes));
+    }
+    return readMore();
+  }
+  if (complete) received = received.substr(0, whole);
+  phase_ = Phase::busy;
+  cancelTimer();
+  auto request = std::make_shared<std::string>(received);
+  {
+    std::lock_guard<std::mutex> lock(core_.mu);
+    ++core_.activeHandlers;
+  }
+  bool accepted = core_.workers.submit([self = shared_from_this(), request, complete]() mutable {
+    const http::MessageProtocol& p = *self->core_.options.messageProtocol;
+    std::string answer;
+    try {
+      answer = p.handle(*request, complete);
+    } catch (...) {
+      answer.clear();  // a throwing handler answers nothing; the peer sees the close
+    }
+    asio::post(self->executor_,
+               [self, answer = std::move(answer)]() mutable { self->answerMessage(std::move(answer)); });
+    http::Server::Core& core = self->core_;
+    self.reset();
+    std::lock_guard<std::mutex> lock(core.mu);
+    --core.activeHandlers;
+    core.cv.notify_all();
+  });
+  if (!accepted) {
+    {
+      std::lock_guard<std::mutex> lock(core_.mu);
+      --core_.activeHandlers;
+      core_.cv.notify_all();
+    }
+    close();
+  }
+}
+
+void Connection::answerMessage(std::string answer) {
+  if (closed_) return;
+  auto text = std::make_shared<std::string>(std::move(answer));
+  asyncWrite({asio::buffer(*text)}, [self = shared_from_this(), text](const ErrorCode& ec) {
+    if (ec) return self->close();
+    self->lingerClose();
+  });
+}
+
+// --- stream and upgrade routes: their handlers run here, on the strand.
+
+void Connection::dispatchStream(http::ServerRequest& request, const http::StreamHandler& handler,
+                                bool keepAlive, bool chunked) {
+  phase_ = Phase::busy;
+  request.context = Context::withCancel(core_.root);
+  requestContext_ = request.context;
+  StreamResponderImpl responder(*this, request.method == "HEAD", keepAlive, chunked);
+  try {
+    handler(request, responder);
+  } catch (...) {
+    if (!responder.streamStarted()) {
+      requestContext_->cancel();
+      requestContext_.reset();
+      return respondSimple(500, "500 Internal Server Error\n", false, request.method == "HEAD");
+    }
+    activeStream_->abort();
+    return;
+  }
+  if (responder.streamStarted()) {
+    phase_ = Phase::streaming;
+    readMore();  // notices the client going away
+    return;
+  }
+  requestContext_->cancel();
+  requestContext_.reset();
+  const auto& answer = responder.answer();
+  respondSimple(answer ? answer->first : 200, answer ? answer->second : std::string(), keepAlive,
+                request.method == "HEAD", &responder.headers());
+}
+
+void Connection::dispatchUpgrade(http::ServerRequest& request, const http::UpgradeHandler& handler,
+                                 bool keepAlive) {
+  phase_ = Phase::busy;
+  request.context = Context::withCancel(core_.root);
+  const bool wants =
+      headerHasToken(request.headers, "Connection", "upgrade") && request.headers.has("Upgrade");
+  UpgradeResponderImpl responder(*this, wants);
+  try {
+    handler(request, responder);
+  } catch (...) {
+    if (responder.tookOver()) return;
+    return respondSimple(500, "500 Internal Server Error\n", false, request.method == "HEAD");
+  }
+  if (responder.tookOver()) return;
+  const auto& answer = responder.answer();
+  respondSimple(answer ? answer->first : 400, answer ? answer->second : std::string("400 Bad Request"),
+                keepAlive && answer.has_value(), request.method == "HEAD", &responder.headers());
+}
+
+http::UpgradedConnectionPtr UpgradeResponderImpl::takeOver() {
+  if (taken_ || answer_) return nullptr;
+  taken_ = true;
+  Connection& c = conn_;
+  c.phase_ = Connection::Phase::upgraded;
+  c.cancelTimer();
+  http::UpgradedConnectionPtr up(new http::UpgradedConnection());
+  std::string rest(c.buf_.data() + c.start_, c.end_ - c.start_);
+  c.start_ = c.end_ = 0;
+  c.buf_.clear();
+  c.buf_.shrink_to_fit();
+  up->stream = AnyStream::withPrefix(std::move(c.stream_), std::move(rest));
+  up->executor = c.executor_;
+  up->writeStallTimeout = c.core_.options.writeStallTimeout;
+  up->connection = c.shared_from_this();
+  return up;
+}
+
 }  // namespace travik::base::net
+
+namespace travik::base::http {
+
+void UpgradedConnection::setCloser(std::function<void()> closer) {
+  if (connection) connection->setUpgradeCloser(std::move(closer));
+}
+
+void UpgradedConnectionDeleter::operator()(UpgradedConnection* c) const {
+  if (c == nullptr) return;
+  // The connection object may go once the stream is gone; it unregisters itself then.
+  std::shared_ptr<net::Connection> conn = std::move(c->connection);
+  if (conn) {
+    net::asio::any_io_executor executor = conn->executor();
+    net::asio::post(executor, [conn = std::move(conn)] { conn->setUpgradeCloser(nullptr); });
+  }
+  delete c;
+}
+
+}  // namespace travik::base::http

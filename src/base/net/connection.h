@@ -1,10 +1,11 @@
-// Connection: one accepted HTTP/1.1 connection of the server.
+// Connection: one accepted connection of the server (HTTP/1.1, or a message protocol).
 //
-// It parses requests, answers 400/404/413 itself, and hands routed requests to a
-// worker thread. While a handler runs, a read stays pending so that the client going
-// away cancels the request's Context at once; bytes of a pipelined next request are
-// kept for later. The handler's writes are posted to the connection's strand and the
-// handler's thread waits for them, so a slow client slows its own handler only.
+// It parses requests, answers 400/404/413/431/503 itself, and hands routed requests to
+// their handler: a blocking one on a worker thread, a stream or upgrade one on the
+// strand. While a handler runs or a stream is open, a read stays pending so that the
+// client going away is noticed at once; bytes of a pipelined next request are kept for
+// later. Every write is watched by a stall timer; reads of a request's head and of an
+// idle connection by a deadline (ServerOptions).
 //
 // Internal to src/base/net. Threads: the "strand" members run on the connection's
 // strand; the "handler" members on the handler's worker thread.
@@ -12,13 +13,14 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/steady_timer.hpp>
+#include <vector>
 
 #include "base/context.h"
 #include "base/net/any_stream.h"
@@ -27,6 +29,7 @@
 namespace travik::base::net {
 
 class RequestParser;
+class StreamImpl;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -42,6 +45,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start();
   void closeIfIdle();
   void close();
+  // Strand: writes `buffers` (kept alive by the caller until `done`) under the stall timer.
+  void asyncWrite(std::vector<asio::const_buffer> buffers, std::function<void(const ErrorCode&)> done);
+  // Strand: a stream ended its body; the connection may carry the next request.
+  void onStreamFinished(bool reusable);
+  // Strand: the server forgets nothing, but the upgraded stream's owner closes it.
+  void setUpgradeCloser(std::function<void()> closer) { upgradeCloser_ = std::move(closer); }
 
   // Handler: sends these pieces in order and waits until they are written.
   Status write(const std::array<std::string_view, 3>& pieces);
@@ -49,20 +58,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void abortFromHandler();
   // Any thread.
   bool gone() const { return gone_.load(); }
+  // Strand: the client went away (or its writes stalled): cancels and closes.
+  void markGone();
 
  private:
-  enum class Phase { idle, reading, busy, closing };
+  enum class Phase { idle, reading, busy, streaming, upgraded, closing };
 
   void beginRequest();
   void parse();
   void readMore();
   void onRead(const ErrorCode& ec, std::size_t n);
   void dispatch();
-  void runHandler(http::ServerRequest& request, const http::Handler& handler, bool headRequest, bool keepAlive);
+  void dispatchStream(http::ServerRequest& request, const http::StreamHandler& handler, bool keepAlive,
+                      bool chunked);
+  void dispatchUpgrade(http::ServerRequest& request, const http::UpgradeHandler& handler, bool keepAlive);
+  void runHandler(http::ServerRequest& request, const http::Handler& handler, bool headRequest,
+                  bool keepAlive);
   void onHandlerDone(bool reusable);
-  void respondSimple(int status, std::string_view body, bool keepAlive, bool headRequest = false);
+  void respondSimple(int status, std::string_view body, bool keepAlive, bool headRequest = false,
+                     const http::Headers* extra = nullptr);
   void lingerClose();
-  void markGone();
+  void armTimer(std::chrono::milliseconds d);
+  void cancelTimer();
+  // Message protocol.
+  void parseMessage(bool atEnd);
+  void answerMessage(std::string answer);
+
+  friend class StreamImpl;
+  friend class StreamResponderImpl;
+  friend class UpgradeResponderImpl;
 
   http::Server::Core& core_;
   const asio::any_io_executor executor_;
@@ -74,12 +98,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Phase phase_ = Phase::idle;
   bool reading_ = false;
   bool closed_ = false;
+  bool peerDone_ = false;  // the client half-closed: answer, then close
+  std::uint64_t requests_ = 0;
   std::string buf_;  // [start_, end_) received but not parsed
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   std::unique_ptr<RequestParser> parser_;
-  std::optional<Context> requestContext_;  // of the handler running now
-  asio::steady_timer lingerTimer_;
+  std::optional<Context> requestContext_;  // of the handler or stream running now
+  std::shared_ptr<StreamImpl> activeStream_;
+  std::function<void()> upgradeCloser_;
+  asio::steady_timer timer_;  // head, body and idle deadlines
+  std::uint64_t timerGeneration_ = 0;
+  asio::steady_timer stallTimer_;  // the write in flight
+  std::uint64_t writeGeneration_ = 0;
 
   std::atomic<bool> gone_{false};
 };

@@ -1,9 +1,8 @@
 #include "base/net/handler_writer.h"
 
 #include <algorithm>
-#include <cstdio>
-
 #include <boost/beast/http/status.hpp>
+#include <cstdio>
 
 namespace travik::base::net {
 
@@ -20,16 +19,23 @@ bool isTokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// Header fields as the handler set them; a value cannot split the response.
-void appendFields(std::string& out, const http::Headers& headers) {
+}  // namespace
+
+void appendHeaderFields(std::string& out, const http::Headers& headers,
+                        std::initializer_list<std::string_view> skip) {
   for (const auto& [name, value] : headers) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) continue;
+    bool skipped = false;
+    for (std::string_view s : skip) skipped = skipped || http::equalsIgnoreCase(name, s);
+    if (skipped) continue;
     out += name;
     out += ": ";
     for (char c : value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
     out += "\r\n";
   }
 }
+
+namespace {
 
 std::optional<std::uint64_t> parseLength(const std::string& s) {
   if (s.empty() || s.size() > 19) return std::nullopt;
@@ -45,7 +51,8 @@ std::optional<std::uint64_t> parseLength(const std::string& s) {
 
 std::string statusLine(int status) {
   std::string_view reason = beast::http::obsolete_reason(static_cast<beast::http::status>(status));
-  std::string text = reason == "<unknown-status>" ? "status code " + std::to_string(status) : std::string(reason);
+  std::string text =
+      reason == "<unknown-status>" ? "status code " + std::to_string(status) : std::string(reason);
   return "HTTP/1.1 " + std::to_string(status) + " " + text + "\r\n";
 }
 
@@ -135,7 +142,7 @@ Status HandlerWriter::send(bool final) {
       return *failed_;
     }
     prefix = statusLine(status_);
-    appendFields(prefix, headers_);
+    appendHeaderFields(prefix, headers_);
     prefix += "\r\n";
     headSent_ = true;
   }

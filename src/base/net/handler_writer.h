@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ namespace travik::base::net {
 
 // "HTTP/1.1 404 Not Found\r\n".
 std::string statusLine(int status);
+// Appends "Name: value\r\n" for each field but those named in `skip`. A value cannot
+// split the response: CR, LF and NUL become spaces; fields with invalid names are dropped.
+void appendHeaderFields(std::string& out, const http::Headers& headers,
+                        std::initializer_list<std::string_view> skip = {});
 
 class HandlerWriter final : public http::ResponseWriter {
  public:

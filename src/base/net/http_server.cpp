@@ -1,15 +1,17 @@
 #include "base/net/http_server.h"
 
-#include "base/net/init_static.h"
-
 #include <netdb.h>
-
-#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <cerrno>
+#include <cstring>
+#include <future>
 
 #include "base/net/connection.h"
+#include "base/net/init_static.h"
 #include "base/net/server_core.h"
 #include "base/net/tls_context.h"
 
@@ -56,7 +58,12 @@ Result<asio::ip::address> resolveListenAddress(const std::string& host) {
 }  // namespace
 
 Server::Core::Core(ServerOptions o)
-    : options(std::move(o)), acceptor(asio::make_strand(ioc)), acceptRetry(acceptor.get_executor()) {}
+    : options(std::move(o)),
+      workers(options.maxWorkers, options.maxQueued),
+      acceptStrand(asio::make_strand(ioc)),
+      acceptor(acceptStrand),
+      unixAcceptor(acceptStrand),
+      acceptRetry(acceptStrand) {}
 
 std::vector<std::shared_ptr<net::Connection>> Server::Core::liveConnections() {
   std::vector<std::shared_ptr<net::Connection>> out;
@@ -67,39 +74,105 @@ std::vector<std::shared_ptr<net::Connection>> Server::Core::liveConnections() {
   return out;
 }
 
+void Server::Core::adopt(net::AnyStream stream, asio::any_io_executor executor, std::string remote) {
+  std::shared_ptr<net::Connection> conn;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    std::uint64_t id = nextConnection++;
+    conn = std::make_shared<net::Connection>(*this, std::move(stream), executor, std::move(remote), id);
+    connections.emplace(id, conn);
+  }
+  asio::post(executor, [conn] { conn->start(); });
+}
+
 void Server::Core::accept() {
+  auto onError = [this] {
+    // Out of descriptors and the like: try again shortly instead of spinning.
+    acceptRetry.expires_after(std::chrono::milliseconds(50));
+    acceptRetry.async_wait([this](const ErrorCode& e) {
+      if (!e) accept();
+    });
+  };
+  if (unixAcceptor.is_open()) {
+    auto socket = std::make_shared<asio::local::stream_protocol::socket>(asio::make_strand(ioc));
+    unixAcceptor.async_accept(*socket, [this, socket, onError](const ErrorCode& ec) {
+      if (!unixAcceptor.is_open() || shuttingDown) return;
+      if (ec) return onError();
+      asio::any_io_executor executor = socket->get_executor();
+      adopt(net::AnyStream::unixSocket(std::move(*socket)), executor, "unix");
+      accept();
+    });
+    return;
+  }
   auto socket = std::make_shared<tcp::socket>(asio::make_strand(ioc));
-  acceptor.async_accept(*socket, [this, socket](const ErrorCode& ec) {
+  acceptor.async_accept(*socket, [this, socket, onError](const ErrorCode& ec) {
     if (!acceptor.is_open() || shuttingDown) return;
-    if (ec) {
-      // Out of descriptors and the like: try again shortly instead of spinning.
-      acceptRetry.expires_after(std::chrono::milliseconds(50));
-      acceptRetry.async_wait([this](const ErrorCode& e) {
-        if (!e) accept();
-      });
-      return;
-    }
+    if (ec) return onError();
     ErrorCode ignored;
     socket->set_option(tcp::no_delay(true), ignored);
     std::string remote = net::endpointText(socket->remote_endpoint(ignored));
     asio::any_io_executor executor = socket->get_executor();
-    net::AnyStream stream = tls ? net::AnyStream::tls(std::move(*socket), *tls) : net::AnyStream::tcp(std::move(*socket));
-    std::shared_ptr<net::Connection> conn;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      std::uint64_t id = nextConnection++;
-      conn = std::make_shared<net::Connection>(*this, std::move(stream), executor, std::move(remote), id);
-      connections.emplace(id, conn);
-    }
-    asio::post(executor, [conn] { conn->start(); });
+    adopt(tls ? net::AnyStream::tls(std::move(*socket), *tls) : net::AnyStream::tcp(std::move(*socket)),
+          executor, std::move(remote));
     accept();
   });
 }
 
+void Server::Core::closeAcceptor() {
+  ErrorCode ignored;
+  acceptor.close(ignored);
+  if (unixAcceptor.is_open()) {
+    unixAcceptor.close(ignored);
+    // Remove the socket file only while it is still ours: another server may have
+    // replaced it since.
+    struct stat st {};
+    if (::lstat(options.unixSocketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_dev == unixDevice && st.st_ino == unixInode) {
+      ::unlink(options.unixSocketPath.c_str());
+    }
+  }
+  acceptRetry.cancel();
+}
+
+namespace {
+
+Status listenUnix(Server::Core& core) {
+  const std::string& path = core.options.unixSocketPath;
+  const std::string where = "listen unix " + path;
+  using local = asio::local::stream_protocol;
+  ErrorCode ec;
+  core.unixAcceptor.open(local(), ec);
+  if (ec) return Error(where + ": socket: " + ec.message());
+  // On Linux the mode of a socket's inode before bind() is the mode of the file that
+  // bind() creates (less the umask), so the file is never more open than asked; chmod
+  // afterwards sets it exactly.
+  (void)::fchmod(core.unixAcceptor.native_handle(), core.options.unixSocketMode);
+  core.unixAcceptor.bind(local::endpoint(path), ec);
+  if (ec) return Error(where + ": bind: " + ec.message());
+  if (::chmod(path.c_str(), core.options.unixSocketMode) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return Error(where + ": chmod: " + std::strerror(err));
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    core.unixDevice = st.st_dev;
+    core.unixInode = st.st_ino;
+  }
+  core.unixAcceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    ::unlink(path.c_str());
+    return Error(where + ": listen: " + ec.message());
+  }
+  return okStatus();
+}
+
+}  // namespace
+
 Server::Server(std::unique_ptr<Core> core) : core_(std::move(core)) {}
 
 Server::~Server() {
-  if (core_->started && !core_->stopped) (void)shutdown(std::chrono::milliseconds(0));
+  if (!core_->stopped) (void)shutdown(std::chrono::milliseconds(0));
 }
 
 Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
@@ -111,6 +184,10 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
   auto core = std::make_unique<Core>(options);
   if (!options.tlsCertFile.empty()) {
     TRAVIK_TRY_ASSIGN(core->tls, net::serverTlsContext(options.tlsCertFile, options.tlsKeyFile));
+  }
+  if (!options.unixSocketPath.empty()) {
+    TRAVIK_TRY(listenUnix(*core));
+    return std::unique_ptr<Server>(new Server(std::move(core)));
   }
   auto address = resolveListenAddress(options.host);
   if (!address) return Error::wrap(where, address.error());
@@ -129,7 +206,17 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
 
 void Server::route(std::string path, Handler handler) {
   if (core_->started) return;  // the table is read without a lock once started
-  core_->routes[std::move(path)] = std::move(handler);
+  core_->routes[std::move(path)] = Core::Route{std::move(handler), nullptr, nullptr};
+}
+
+void Server::routeStream(std::string path, StreamHandler handler) {
+  if (core_->started) return;
+  core_->routes[std::move(path)] = Core::Route{nullptr, std::move(handler), nullptr};
+}
+
+void Server::routeUpgrade(std::string path, UpgradeHandler handler) {
+  if (core_->started) return;
+  core_->routes[std::move(path)] = Core::Route{nullptr, nullptr, std::move(handler)};
 }
 
 void Server::setFallback(Handler handler) {
@@ -144,7 +231,7 @@ Status Server::start() {
   if (core.started || core.stopped) return Error("http: server already started");
   core.started = true;
   core.work.emplace(asio::make_work_guard(core.ioc));
-  asio::post(core.acceptor.get_executor(), [&core] { core.accept(); });
+  asio::post(core.acceptStrand, [&core] { core.accept(); });
   for (int i = 0; i < core.options.ioThreads; ++i) {
     core.ioThreads.emplace_back([&core] {
       for (;;) {
@@ -167,15 +254,10 @@ Status Server::shutdown(std::chrono::milliseconds grace) {
   core.shuttingDown = true;
   const auto deadline = std::chrono::steady_clock::now() + grace;
   if (!core.started) {
-    ErrorCode ignored;
-    core.acceptor.close(ignored);
+    core.closeAcceptor();
     return okStatus();
   }
-  runOn(core.acceptor.get_executor(), [&core] {
-    ErrorCode ignored;
-    core.acceptor.close(ignored);
-    core.acceptRetry.cancel();
-  });
+  runOn(core.acceptStrand, [&core] { core.closeAcceptor(); });
   for (auto& conn : core.liveConnections()) {
     asio::post(conn->executor(), [conn] { conn->closeIfIdle(); });
   }

@@ -1,24 +1,38 @@
-// The HTTP server: HTTP/1.1 (optionally over TLS) on Asio I/O threads, with handlers
-// running on worker threads of their own.
+// The HTTP server: HTTP/1.1 (optionally over TLS, or on a Unix-domain socket) on a few
+// Asio I/O threads, with three kinds of route:
 //
 //   auto server = Server::create({.host = "127.0.0.1", .port = 0});
-//   (*server)->route("/events", [](ServerRequest& req, ResponseWriter& w) { ... });
+//   (*server)->route("/command", handler);          // blocking handler on a worker thread
+//   (*server)->routeStream("/stream", streamer);    // returns at once with a ResponseStream
+//   (*server)->routeUpgrade("/pty", upgrader);      // takes the connection over (WebSocket)
 //   (*server)->start();
 //   ...
 //   (*server)->shutdown(5s);
 //
-// Handlers may block as long as they like (sleep, stream for minutes): each runs on a
-// worker thread, never on an I/O thread. While a handler runs, the server keeps reading
-// the connection, so a client that goes away is noticed at once: the request's Context
-// is cancelled and clientGone() turns true; a failed write does the same.
+// Blocking handlers may block as long as they like: each runs on a thread of a capped
+// worker pool, never on an I/O thread; when every worker is busy and the queue is full
+// the request gets 503. While a handler runs, the server keeps reading the connection,
+// so a client that goes away is noticed at once: the request's Context is cancelled and
+// clientGone() turns true; a failed or stalled write does the same. A client that only
+// half-closes after its request still gets its answer.
+//
+// Stream handlers run on the connection's I/O strand and must return at once. A stream
+// costs no thread: its bytes are queued as shared, immutable buffers (one buffer per
+// broadcast serves every subscriber) and written by the I/O threads.
 //
 // Routing is by exact path; an unknown path gets 404 with "404 page not found\n".
 // Request bodies over maxBodyBytes get 413 without reaching a handler. Connections are
-// kept alive between requests unless the client or the handler says otherwise.
+// kept alive between requests unless the client or the handler says otherwise. Every
+// connection has time-outs: the TLS handshake and a request's head must arrive within
+// headerTimeout, a keep-alive connection may idle for idleTimeout, and a write that
+// makes no progress for writeStallTimeout drops the connection.
 //
-// Threads: create, route, start and shutdown from one controlling thread (route and
-// setFallback only before start). Handlers run on worker threads, several at once.
+// Threads: create, route*, start and shutdown from one controlling thread (routes only
+// before start). Handlers run on worker threads, several at once; stream and upgrade
+// handlers on I/O threads. ResponseStream is safe to use from any thread.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -69,14 +83,122 @@ class ResponseWriter {
 
 using Handler = std::function<void(ServerRequest&, ResponseWriter&)>;
 
+// The body of a streaming response, written by the server's I/O threads. Every member
+// may be called from any thread and none blocks.
+class ResponseStream {
+ public:
+  using Buffer = std::shared_ptr<const std::string>;
+  enum class SendResult {
+    queued,  // will be written
+    full,    // not queued: the queue is at its limit (OverflowPolicy::reportFull)
+    closed,  // not queued: the stream has ended (or was just closed for being too slow)
+  };
+
+  virtual ~ResponseStream() = default;
+  // Queues one piece of the body. The buffer is shared, never copied or changed.
+  virtual SendResult send(Buffer data) = 0;
+  SendResult send(std::string data) { return send(std::make_shared<const std::string>(std::move(data))); }
+  // Ends the response once everything queued is written.
+  virtual void close() = 0;
+  // Drops the connection now; queued bytes are discarded.
+  virtual void abort() = 0;
+  // True once the stream has ended, for whatever reason.
+  virtual bool closed() const = 0;
+  // Bytes queued and not yet written.
+  virtual std::size_t queuedBytes() const = 0;
+};
+
+struct StreamOptions {
+  enum class OverflowPolicy { closeSlowClient, reportFull };
+  // The most body bytes queued and not yet written (the buffers are shared, so this
+  // bounds what one slow client keeps alive, not a copy).
+  std::size_t maxQueuedBytes = 1 << 20;
+  OverflowPolicy overflow = OverflowPolicy::closeSlowClient;
+  // Called once when the stream ends for any reason (closed and written, client gone,
+  // write stalled, overflow, server shutdown), on an I/O thread: it must not block and
+  // must not call back into this stream's send().
+  std::function<void()> onClose;
+};
+
+// What a stream handler answers with: a whole response, or a stream. Strand only; valid
+// during the handler's call.
+class StreamResponder {
+ public:
+  virtual ~StreamResponder() = default;
+  virtual Headers& headers() = 0;
+  // Answers with a whole response.
+  virtual void respond(int status, std::string body) = 0;
+  // Sends the status line and headers() now (chunked for HTTP/1.1, close-delimited for
+  // HTTP/1.0) and returns the stream for the body. Not for HEAD requests (use respond).
+  virtual std::shared_ptr<ResponseStream> startStream(int status, StreamOptions options) = 0;
+};
+
+// Called on the connection's strand; must return at once. A handler that neither
+// responds nor starts a stream answers 200 with an empty body.
+using StreamHandler = std::function<void(ServerRequest&, StreamResponder&)>;
+
+// A connection taken over after an upgrade request; see base/net/websocket.h. Opaque.
+struct UpgradedConnection;
+struct UpgradedConnectionDeleter {
+  void operator()(UpgradedConnection* c) const;
+};
+using UpgradedConnectionPtr = std::unique_ptr<UpgradedConnection, UpgradedConnectionDeleter>;
+
+class UpgradeResponder {
+ public:
+  virtual ~UpgradeResponder() = default;
+  // Whether the request asks for a protocol switch ("Connection: upgrade" and an
+  // "Upgrade" field).
+  virtual bool upgradeRequested() const = 0;
+  virtual Headers& headers() = 0;
+  // Refuses (or answers a plain request) with a whole response.
+  virtual void respond(int status, std::string body) = 0;
+  // Hands the connection over: the server forgets it (shutdown no longer closes it) and
+  // the caller owns the stream and the bytes read after the request's head.
+  virtual UpgradedConnectionPtr takeOver() = 0;
+};
+
+// Called on the connection's strand for every request to its path; must return at once.
+// A handler that neither responds nor takes over answers 400.
+using UpgradeHandler = std::function<void(ServerRequest&, UpgradeResponder&)>;
+
+// A protocol of one request and one answer per connection, without HTTP (the daemon's
+// control socket). frame() is called on the bytes received so far and returns the length
+// of a whole request once one has arrived, else 0. handle() runs on a worker thread with
+// the request, or with what arrived when the peer stopped sending (or passed
+// maxRequestBytes) before a whole request (`complete` false); its answer is written and
+// the connection closed. A connection that sends nothing holds no thread.
+struct MessageProtocol {
+  std::function<std::size_t(std::string_view received)> frame;
+  std::function<std::string(std::string_view request, bool complete)> handle;
+  std::size_t maxRequestBytes = 1 << 20;
+};
+
 struct ServerOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port, see Server::port()
+  // Non-empty: listen on a Unix-domain stream socket at this path instead of TCP. The
+  // path must not exist; the socket file gets unixSocketMode (not subject to umask) and
+  // is removed by shutdown() while it is still this server's.
+  std::string unixSocketPath;
+  mode_t unixSocketMode = 0600;
   std::size_t maxBodyBytes = 1 << 20;
   int ioThreads = 1;
   // Both set: HTTPS with this certificate chain and key (PEM files).
   std::string tlsCertFile;
   std::string tlsKeyFile;
+  // The TLS handshake and each request's head (and its body, without a pause longer
+  // than idleTimeout) must arrive within this.
+  std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
+  // A kept-alive connection waiting for its next request.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(90);
+  // A write that makes no progress for this long drops the connection.
+  std::chrono::milliseconds writeStallTimeout = std::chrono::seconds(30);
+  // Blocking handlers: at most maxWorkers run at once, at most maxQueued wait.
+  int maxWorkers = 64;
+  std::size_t maxQueued = 256;
+  // Set: the server speaks this protocol instead of HTTP (routes are not used).
+  std::shared_ptr<const MessageProtocol> messageProtocol;
 };
 
 class Server {
@@ -88,9 +210,11 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   void route(std::string path, Handler handler);
+  void routeStream(std::string path, StreamHandler handler);
+  void routeUpgrade(std::string path, UpgradeHandler handler);
   // Handles the requests whose path has no route, instead of the 404 answer.
   void setFallback(Handler handler);
-  std::uint16_t port() const;
+  std::uint16_t port() const;  // 0 for a Unix-domain socket
 
   // Starts the I/O threads; returns at once.
   Status start();

@@ -7,7 +7,15 @@
 // Internal to src/base/net. Threads: as marked per member.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -19,27 +27,29 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include "base/context.h"
 #include "base/net/http_server.h"
 #include "base/net/worker_pool.h"
 
 namespace travik::base::net {
 class Connection;
-}
+class AnyStream;
+}  // namespace travik::base::net
 
 namespace travik::base::http {
 
 struct Server::Core {
+  // One route: exactly one of the three handlers is set.
+  struct Route {
+    Handler blocking;
+    StreamHandler stream;
+    UpgradeHandler upgrade;
+  };
+
   ServerOptions options;
   std::uint16_t port = 0;
-  std::unordered_map<std::string, Handler> routes;  // fixed once started
-  Handler fallback;                                 // fixed once started; may be empty
+  std::unordered_map<std::string, Route> routes;  // fixed once started
+  Handler fallback;                               // fixed once started; may be empty
 
   std::mutex mu;
   std::condition_variable cv;
@@ -55,14 +65,21 @@ struct Server::Core {
 
   boost::asio::io_context ioc;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  boost::asio::any_io_executor acceptStrand;
+  // Exactly one is open: TCP, or a Unix-domain socket at options.unixSocketPath.
   boost::asio::ip::tcp::acceptor acceptor;
-  boost::asio::steady_timer acceptRetry;  // on the acceptor's strand
+  boost::asio::local::stream_protocol::acceptor unixAcceptor;
+  dev_t unixDevice = 0;  // the socket file's identity, to remove only our own
+  ino_t unixInode = 0;
+  boost::asio::steady_timer acceptRetry;  // on acceptStrand
   std::vector<std::thread> ioThreads;
   bool started = false;  // controlling thread only
   bool stopped = false;  // controlling thread only
 
   explicit Core(ServerOptions o);
-  void accept();  // on the acceptor's strand
+  void accept();         // on acceptStrand
+  void closeAcceptor();  // on acceptStrand
+  void adopt(net::AnyStream stream, boost::asio::any_io_executor executor, std::string remote);
   std::vector<std::shared_ptr<net::Connection>> liveConnections();
 };
 

@@ -1,10 +1,24 @@
 #include "base/net/worker_pool.h"
 
+#include <system_error>
+
 namespace travik::base::net {
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idleExit) : idleExit_(idleExit) {}
+WorkerPool::WorkerPool(int maxThreads, std::size_t maxQueued, std::chrono::milliseconds idleExit)
+    : maxThreads_(maxThreads < 1 ? 1 : maxThreads), maxQueued_(maxQueued), idleExit_(idleExit) {}
 
 WorkerPool::~WorkerPool() { join(); }
+
+void WorkerPool::setLimits(int maxThreads, std::size_t maxQueued) {
+  std::lock_guard<std::mutex> lock(mu_);
+  maxThreads_ = maxThreads < 1 ? 1 : maxThreads;
+  maxQueued_ = maxQueued;
+}
+
+void WorkerPool::setThreadFactory(ThreadFactory factory) {
+  std::lock_guard<std::mutex> lock(mu_);
+  factory_ = std::move(factory);
+}
 
 void WorkerPool::reapLocked() {
   for (const std::thread::id& id : exited_) {
@@ -16,16 +30,30 @@ void WorkerPool::reapLocked() {
   exited_.clear();
 }
 
-void WorkerPool::submit(std::function<void()> task) {
+bool WorkerPool::submit(std::function<void()> task) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_) return false;
   reapLocked();
-  queue_.push_back(std::move(task));
-  if (idle_ >= static_cast<int>(queue_.size())) {
+  // Tasks already waiting are taken by idle workers first.
+  if (idle_ > static_cast<int>(queue_.size())) {
+    queue_.push_back(std::move(task));
     cv_.notify_one();
-    return;
+    return true;
   }
-  std::thread t([this] { work(); });
-  threads_.emplace(t.get_id(), std::move(t));
+  if (static_cast<int>(threads_.size()) < maxThreads_) {
+    try {
+      std::thread t = factory_ ? factory_([this] { work(); }) : std::thread([this] { work(); });
+      threads_.emplace(t.get_id(), std::move(t));
+      queue_.push_back(std::move(task));
+      return true;
+    } catch (const std::system_error&) {
+      // No thread now (a process limit): a running worker may still take it later.
+      if (threads_.empty()) return false;
+    }
+  }
+  if (queue_.size() >= maxQueued_) return false;
+  queue_.push_back(std::move(task));
+  return true;
 }
 
 void WorkerPool::work() {

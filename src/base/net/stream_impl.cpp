@@ -1,0 +1,192 @@
+#include "base/net/stream_impl.h"
+
+#include <boost/asio/post.hpp>
+#include <cstdio>
+
+#include "base/net/handler_writer.h"
+
+namespace travik::base::net {
+
+StreamImpl::StreamImpl(std::shared_ptr<Connection> conn, std::string head, bool chunked, bool keepAlive,
+                       http::StreamOptions options)
+    : executor_(conn->executor()),
+      chunked_(chunked),
+      keepAlive_(keepAlive),
+      maxQueuedBytes_(options.maxQueuedBytes),
+      overflow_(options.overflow),
+      conn_(std::move(conn)),
+      onClose_(std::move(options.onClose)),
+      head_(std::move(head)) {}
+
+http::ResponseStream::SendResult StreamImpl::send(Buffer data) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (ended_ || closing_) return SendResult::closed;
+  if (!data || data->empty()) return SendResult::queued;  // an empty chunk would end the body
+  if (queued_ + data->size() > maxQueuedBytes_) {
+    if (overflow_ == http::StreamOptions::OverflowPolicy::reportFull) return SendResult::full;
+    closing_ = true;
+    lock.unlock();
+    abort();  // too slow a reader: it goes, the publisher does not wait for it
+    return SendResult::closed;
+  }
+  queued_ += data->size();
+  queue_.push_back(std::move(data));
+  if (!pumping_) {
+    pumping_ = true;
+    lock.unlock();
+    asio::post(executor_, [self = shared_from_this()] { self->pump(); });
+  }
+  return SendResult::queued;
+}
+
+void StreamImpl::close() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (ended_ || closing_) return;
+  closing_ = true;
+  if (!pumping_) {
+    pumping_ = true;
+    lock.unlock();
+    asio::post(executor_, [self = shared_from_this()] { self->pump(); });
+  }
+}
+
+void StreamImpl::abort() {
+  asio::post(executor_, [self = shared_from_this()] {
+    if (self->conn_) self->conn_->close();
+  });
+}
+
+bool StreamImpl::closed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ended_ || closing_;
+}
+
+std::size_t StreamImpl::queuedBytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queued_;
+}
+
+void StreamImpl::begin() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pumping_ = true;
+  }
+  pump();
+}
+
+void StreamImpl::pump() {
+  if (!conn_) return;
+  bool finish = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ended_) return;
+    batch_.swap(queue_);
+    queue_.clear();
+    finish = closing_ && batch_.empty() && !finished_;
+    if (batch_.empty() && !finish && head_.empty()) {
+      pumping_ = false;
+      return;
+    }
+  }
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(batch_.size() * 3 + 2);
+  framing_.clear();
+  std::size_t dataBytes = 0;
+  if (chunked_) {
+    // Chunk sizes first (the string must not grow once buffers point into it).
+    std::vector<std::pair<std::size_t, std::size_t>> sizes;
+    sizes.reserve(batch_.size());
+    for (const Buffer& b : batch_) {
+      char line[24];
+      int n = std::snprintf(line, sizeof line, "%zx\r\n", b->size());
+      sizes.emplace_back(framing_.size(), static_cast<std::size_t>(n));
+      framing_.append(line, static_cast<std::size_t>(n));
+    }
+    if (!head_.empty()) buffers.push_back(asio::buffer(head_));
+    for (std::size_t i = 0; i < batch_.size(); ++i) {
+      buffers.push_back(asio::buffer(framing_.data() + sizes[i].first, sizes[i].second));
+      buffers.push_back(asio::buffer(*batch_[i]));
+      buffers.push_back(asio::buffer("\r\n", 2));
+      dataBytes += batch_[i]->size();
+    }
+    if (finish) buffers.push_back(asio::buffer("0\r\n\r\n", 5));
+  } else {
+    if (!head_.empty()) buffers.push_back(asio::buffer(head_));
+    for (const Buffer& b : batch_) {
+      buffers.push_back(asio::buffer(*b));
+      dataBytes += b->size();
+    }
+  }
+  if (finish) finished_ = true;
+  conn_->asyncWrite(std::move(buffers), [self = shared_from_this(), dataBytes, finish](const ErrorCode& ec) {
+    self->head_.clear();
+    self->batch_.clear();
+    {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      self->queued_ -= std::min(self->queued_, dataBytes);
+    }
+    if (ec) {
+      if (self->conn_) self->conn_->markGone();
+      return;
+    }
+    if (finish) {
+      std::shared_ptr<Connection> conn = self->conn_;
+      const bool reusable = self->chunked_ && self->keepAlive_;
+      self->end();
+      if (conn) conn->onStreamFinished(reusable);
+      return;
+    }
+    self->pump();
+  });
+}
+
+void StreamImpl::end() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ended_) return;
+    ended_ = true;
+    closing_ = true;
+    queue_.clear();
+    queued_ = 0;
+  }
+  std::shared_ptr<Connection> conn = std::move(conn_);
+  conn_.reset();
+  if (conn) {
+    std::lock_guard<std::mutex> lock(conn->core_.mu);
+    --conn->core_.activeHandlers;
+    conn->core_.cv.notify_all();
+  }
+  auto onClose = std::move(onClose_);
+  onClose_ = nullptr;
+  if (onClose) onClose();
+}
+
+void StreamResponderImpl::respond(int status, std::string body) {
+  if (!started_ && !answer_) answer_.emplace(status, std::move(body));
+}
+
+std::shared_ptr<http::ResponseStream> StreamResponderImpl::startStream(int status,
+                                                                       http::StreamOptions options) {
+  if (started_ || answer_) return nullptr;
+  started_ = true;
+  if (status < 100 || status > 999) status = 500;
+  std::string head = statusLine(status);
+  appendHeaderFields(head, headers_, {"Content-Length", "Transfer-Encoding", "Connection"});
+  const bool body = !headRequest_;
+  if (chunked_ && body) head += "Transfer-Encoding: chunked\r\n";
+  const bool keepAlive = keepAlive_ && chunked_;
+  if (!keepAlive) head += "Connection: close\r\n";
+  head += "\r\n";
+  {
+    std::lock_guard<std::mutex> lock(conn_.core_.mu);
+    ++conn_.core_.activeHandlers;
+  }
+  auto stream = std::make_shared<StreamImpl>(conn_.shared_from_this(), std::move(head), chunked_ && body,
+                                             keepAlive, std::move(options));
+  conn_.activeStream_ = stream;
+  if (!body) stream->close();  // a HEAD request gets the head alone
+  stream->begin();
+  return stream;
+}
+
+}  // namespace travik::base::net
