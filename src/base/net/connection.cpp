@@ -181,9 +181,11 @@ void Connection::beginRequest() {
   phase_ = Phase::idle;
   parser_ = std::make_unique<RequestParser>(core_.options.maxBodyBytes);
   if (start_ == end_) {
-    start_ = end_ = 0;
+    // A read may still be pending into the buffer (it watched for the client leaving
+    // during the last request): then it must stay where it is.
+    if (!reading_) start_ = end_ = 0;
     // A buffer grown for a large head goes back to its small size between requests.
-    if (buf_.size() > kInitialBuffer) {
+    if (!reading_ && buf_.size() > kInitialBuffer) {
       buf_.clear();
       buf_.shrink_to_fit();
     }
@@ -272,7 +274,8 @@ void Connection::onRead(const ErrorCode& ec, std::size_t n) {
     }
     // A client that half-closes after its request still gets its answer; a stream has
     // no end of its own, so there end of input means the client is gone.
-    if (phase_ == Phase::busy && ec == asio::error::eof) {
+    // Once the response has begun, end of input means the client left mid-response.
+    if (phase_ == Phase::busy && ec == asio::error::eof && !responseStarted_.load()) {
       peerDone_ = true;
       return;
     }
@@ -374,6 +377,7 @@ void Connection::runHandler(http::ServerRequest& request, const http::Handler& h
 
 void Connection::onHandlerDone(bool reusable) {
   requestContext_.reset();
+  responseStarted_ = false;
   if (closed_) return;
   if (!reusable || core_.shuttingDown || peerDone_) return lingerClose();
   beginRequest();
@@ -381,6 +385,7 @@ void Connection::onHandlerDone(bool reusable) {
 
 Status Connection::write(const std::array<std::string_view, 3>& pieces) {
   if (gone_) return Error("http: client went away");
+  responseStarted_ = true;
   struct Wait {
     std::mutex mu;
     std::condition_variable cv;

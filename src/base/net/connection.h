@@ -113,6 +113,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t writeGeneration_ = 0;
 
   std::atomic<bool> gone_{false};
+  // A blocking handler has sent part of its response: from then on the client's end of
+  // input means it left, before it means it only half-closed.
+  std::atomic<bool> responseStarted_{false};
 };
 
 }  // namespace travik::base::net
