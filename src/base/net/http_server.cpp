@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <system_error>
 
 #include "base/net/connection.h"
 #include "base/net/init_static.h"
@@ -233,16 +234,23 @@ Status Server::start() {
   core.work.emplace(asio::make_work_guard(core.ioc));
   asio::post(core.acceptStrand, [&core] { core.accept(); });
   for (int i = 0; i < core.options.ioThreads; ++i) {
-    core.ioThreads.emplace_back([&core] {
-      for (;;) {
-        try {
-          core.ioc.run();
-          return;
-        } catch (...) {
-          // A throwing completion handler must not take the server's I/O down with it.
+    try {
+      core.ioThreads.emplace_back([&core] {
+        for (;;) {
+          try {
+            core.ioc.run();
+            return;
+          } catch (...) {
+            // A throwing completion handler must not take the server's I/O down with it.
+          }
         }
-      }
-    });
+      });
+    } catch (const std::system_error& e) {
+      // A process limit: serve with the threads there are, or fail without any.
+      if (!core.ioThreads.empty()) break;
+      (void)shutdown(std::chrono::milliseconds(0));
+      return Error(std::string("http: cannot start an I/O thread: ") + e.what());
+    }
   }
   return okStatus();
 }

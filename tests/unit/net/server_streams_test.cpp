@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/net/http_server.h"
+#include "base/net/unix_client.h"
 #include "base/net/worker_pool.h"
 #include "net_test_util.h"
 
@@ -544,6 +545,41 @@ TEST(ServerMessages, OneRequestOneAnswerAndNoThreadForASilentPeer) {
   Client c = Client::unixPath(options.unixSocketPath);
   ASSERT_TRUE(c.send("x\n"));
   EXPECT_EQ(c.readAll(), "ok:x\n");
+}
+
+TEST(UnixClient, RoundTripsAgainstTheMessageServerAndReportsItsErrors) {
+  nettest::TempDir dir;
+  auto protocol = std::make_shared<MessageProtocol>();
+  auto newline = [](std::string_view received) -> std::size_t {
+    auto nl = received.find('\n');
+    return nl == std::string_view::npos ? 0 : nl + 1;
+  };
+  protocol->frame = newline;
+  Event release;
+  protocol->handle = [&](std::string_view request, bool) {
+    if (request == "wait\n") release.wait();
+    return "answer to " + std::string(request);
+  };
+  ServerOptions options;
+  options.unixSocketPath = dir.path() + "/ctl.sock";
+  options.messageProtocol = protocol;
+  auto server = startServer(options, [](Server&) {});
+
+  net::UnixExchange ok{options.unixSocketPath, "list\n", newline};
+  auto answer = net::unixRoundTrip(Context::background(), ok);
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  EXPECT_EQ(*answer, "answer to list\n");
+
+  net::UnixExchange missing{dir.path() + "/absent.sock", "list\n", newline};
+  auto refused = net::unixRoundTrip(Context::background(), missing);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "dial unix " + missing.path + ": connect: no such file or directory");
+
+  net::UnixExchange slow{options.unixSocketPath, "wait\n", newline};
+  auto timedOut = net::unixRoundTrip(Context::withTimeout(Context::background(), 200ms), slow);
+  ASSERT_FALSE(timedOut.ok());
+  EXPECT_EQ(timedOut.error().text(), "context deadline exceeded");
+  release.set();
 }
 
 }  // namespace
