@@ -260,9 +260,11 @@ base::Status pollHealth(int64_t port, std::chrono::nanoseconds timeout) {
   while (std::chrono::steady_clock::now() < deadline) {
     auto response = client.send(ctx, request);
     if (!response.ok()) {
-      // The URL is the same every time; what went wrong is in the cause.
-      const auto* transport = response.error().self<base::http::TransportError>();
-      lastSeen = transport != nullptr ? transport->cause()->text() : response.error().text();
+      // The URL is the same every time: keep only what went wrong.
+      lastSeen = response.error().text();
+      if (const auto* transport = response.error().self<base::http::TransportError>()) {
+        lastSeen.erase(0, base::http::requestPrefix(transport->method(), transport->url()).size());
+      }
       lastError = response.error();
     } else {
       lastError.reset();
