@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +27,7 @@ namespace travik::base {
 
 namespace {
 
-enum class Stage : int { group = 1, stdio = 2, chdir = 3, exec = 4 };
+enum class Stage : int { group = 1, terminal = 2, stdio = 3, chdir = 4, exec = 5 };
 
 // What the child writes to the report pipe when it cannot exec.
 struct ChildReport {
@@ -43,6 +44,7 @@ struct ExecPlan {
   char* const* envp;
   const char* cwd;  // nullptr: stay
   SpawnOptions::Group group;
+  int terminal;   // the PTY slave to make the controlling terminal, or -1
   int source[3];  // descriptor to install as 0, 1, 2; -1 leaves it, kSameAsStdout (2 only)
   int reportFd;
 };
@@ -75,6 +77,11 @@ struct ExecPlan {
     failInChild(plan.reportFd, Stage::group);
   if (plan.group == SpawnOptions::Group::newProcessGroup && ::setpgid(0, 0) < 0) {
     failInChild(plan.reportFd, Stage::group);
+  }
+  // A session leader without a terminal acquires the slave; its group becomes the
+  // terminal's foreground group, so job control and ^C work as on a login.
+  if (plan.terminal >= 0 && ::ioctl(plan.terminal, TIOCSCTTY, 0) < 0) {
+    failInChild(plan.reportFd, Stage::terminal);
   }
 
   // Sources among 0..2 would be overwritten by the dup2 of another stream; move them
@@ -274,6 +281,7 @@ Child::~Child() {
 }
 
 pid_t Child::pid() const { return state_ ? state_->pid : -1; }
+int Child::pidfd() const { return state_ ? state_->pidfd.get() : -1; }
 
 pid_t Child::release() {
   const pid_t pid = this->pid();
@@ -335,21 +343,26 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   for (const std::string& e : *env) envPtrs.push_back(const_cast<char*>(e.c_str()));
   envPtrs.push_back(nullptr);
 
+  const SpawnOptions::Group group = options.pty != nullptr ? SpawnOptions::Group::newSession : options.group;
+  if (options.pty != nullptr && options.pty->slaveFd() < 0)
+    return Error("exec: the terminal's slave is closed");
   auto state = std::make_unique<State>();
-  state->ownGroup = options.group != SpawnOptions::Group::inherit;
+  state->ownGroup = group != SpawnOptions::Group::inherit;
   UniqueFd devNull, childEnds[3];
   UniqueFd* parentEnds[3] = {&state->stdinPipe, &state->stdoutPipe, &state->stderrPipe};
   const StdioSpec* specs[3] = {&options.stdinSpec, &options.stdoutSpec, &options.stderrSpec};
-  ExecPlan plan{path.c_str(),
-                argvPtrs.data(),
-                envPtrs.data(),
-                options.cwd.empty() ? nullptr : options.cwd.c_str(),
-                options.group,
-                {-1, -1, -1},
-                -1};
+  ExecPlan plan{.path = path.c_str(),
+                .argv = argvPtrs.data(),
+                .envp = envPtrs.data(),
+                .cwd = options.cwd.empty() ? nullptr : options.cwd.c_str(),
+                .group = group,
+                .terminal = options.pty != nullptr ? options.pty->slaveFd() : -1,
+                .source = {-1, -1, -1},
+                .reportFd = -1};
   for (int i = 0; i < 3; ++i) {
     switch (specs[i]->kind) {
       case StdioSpec::Kind::inherit:
+        if (options.pty != nullptr) plan.source[i] = options.pty->slaveFd();
         break;
       case StdioSpec::Kind::devNull:
         if (!devNull) {
@@ -409,10 +422,15 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
     if (got == sizeof report && static_cast<Stage>(report.stage) == Stage::chdir) {
       return osError("chdir", options.cwd, report.errnum);
     }
+    if (got == sizeof report && static_cast<Stage>(report.stage) == Stage::terminal) {
+      return osError("ioctl", "TIOCSCTTY " + options.pty->slavePath(), report.errnum);
+    }
     return osError("fork/exec", path, got == sizeof report ? report.errnum : EIO);
   }
   state->pid = pid;
+  // Not yet reaped, so the pid still names our child.
   state->pidfd.reset(pidfdOpen(pid));
+  if (options.pty != nullptr && options.closePtySlave) options.pty->closeSlave();
   return Child(std::move(state));
 }
 
@@ -445,9 +463,14 @@ ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size) {
 
 }  // namespace
 
+std::string OutputLimitError::text() const {
+  return program_ + ": " + stream_ + " exceeds " + std::to_string(limit_) + " bytes";
+}
+
 bool RunResult::success() const { return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0; }
 
-Result<RunResult> run(const Context& ctx, const SpawnOptions& options, std::string_view stdinData) {
+Result<RunResult> run(const Context& ctx, const SpawnOptions& options, std::string_view stdinData,
+                      std::size_t outputLimit) {
   if (std::optional<Error> err = ctx.err()) return *err;
   SpawnOptions collecting = options;
   collecting.stdoutSpec = StdioSpec::pipe();
@@ -467,10 +490,11 @@ Result<RunResult> run(const Context& ctx, const SpawnOptions& options, std::stri
   TRAVIK_TRY(waker.start(ctx));
   RunResult result;
   std::optional<Error> ioError;
+  int overLimit = -1;  // the stream that outgrew outputLimit
   UniqueFd* readers[2] = {&child.stdoutPipe(), &child.stderrPipe()};
   std::string* sinks[2] = {&result.out, &result.err};
   char buf[65536];
-  while ((child.stdinPipe() || *readers[0] || *readers[1]) && !ctx.done()) {
+  while ((child.stdinPipe() || *readers[0] || *readers[1]) && !ctx.done() && overLimit < 0) {
     pollfd fds[4];
     nfds_t count = 0;
     fds[count++] = {waker.fd(), POLLIN, 0};
@@ -505,6 +529,10 @@ Result<RunResult> run(const Context& ctx, const SpawnOptions& options, std::stri
       if (readerIndex[i] < 0 || fds[readerIndex[i]].revents == 0) continue;
       ssize_t n = ::read(readers[i]->get(), buf, sizeof buf);
       if (n > 0) {
+        if (static_cast<size_t>(n) > outputLimit - sinks[i]->size()) {
+          overLimit = i;
+          break;
+        }
         sinks[i]->append(buf, static_cast<size_t>(n));
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         if (n < 0) ioError = osError("read", i == 0 ? "|1" : "|2", errno);
@@ -518,6 +546,12 @@ Result<RunResult> run(const Context& ctx, const SpawnOptions& options, std::stri
     (void)child.signal(SIGKILL);
     (void)child.wait(ctx);
     return *err;
+  }
+  if (overLimit >= 0) {
+    (void)child.signal(SIGKILL);
+    (void)child.wait(Context::background());  // killed: returns at once
+    return Error::make<OutputLimitError>(options.argv[0],
+                                         overLimit == 0 ? "standard output" : "standard error", outputLimit);
   }
   TRAVIK_TRY_ASSIGN(result.waitStatus, child.wait(ctx));
   if (ioError) return *ioError;

@@ -13,8 +13,13 @@
 // wait() honours a Context: on cancellation or deadline it kills the child (group-wide),
 // reaps it and returns the context's error.
 //
-// run() spawns, feeds optional stdin data, collects stdout and stderr concurrently and
-// waits, all under one Context.
+// With SpawnOptions::pty the child runs on a pseudo-terminal (base/pty.h): it leads a
+// new session whose controlling terminal is the PTY's slave, and every standard stream
+// left as inherit is the slave. For reaping without a blocked thread, poll pidfd() for
+// POLLIN (readable once the child has exited) and then call tryWait().
+//
+// run() spawns, feeds optional stdin data, collects stdout and stderr concurrently (each
+// up to a limit) and waits, all under one Context.
 //
 // Threads: spawn and run may be called from several threads at once. One Child is
 // owned by one thread; from other threads only signal() and tryWait() may be called
@@ -26,6 +31,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +43,7 @@
 #include "base/exitstatus.h"
 #include "base/fd.h"
 #include "base/lookpath.h"
+#include "base/pty.h"
 
 namespace travik::base {
 
@@ -71,6 +78,13 @@ struct SpawnOptions {
   enum class Group { inherit, newProcessGroup, newSession };
   Group group = Group::inherit;
   StdioSpec stdinSpec, stdoutSpec, stderrSpec;
+  // Runs the child on this terminal: group becomes newSession whatever it says, the
+  // slave is made the session's controlling terminal and replaces every standard stream
+  // whose spec is inherit. Borrowed; only needs to live until spawn returns.
+  Pty* pty = nullptr;
+  // With pty: close the parent's copy of the slave once the child has it, so that the
+  // master reads end (see Pty::read) when the child and its jobs are gone.
+  bool closePtySlave = false;
 };
 
 class Child {
@@ -85,6 +99,10 @@ class Child {
   ~Child();
 
   pid_t pid() const;
+  // A pidfd of the child (close-on-exec, owned by this Child): readable (POLLIN) once the
+  // child has exited, so an event loop can wait for it and then call tryWait(). -1 when
+  // the kernel lacks pidfd_open (before Linux 5.3) or the Child is empty.
+  int pidfd() const;
   // The parent's ends of the pipes asked for with StdioSpec::pipe(); invalid otherwise.
   // Reset (close) stdinPipe() to give the child end-of-file.
   UniqueFd& stdinPipe();
@@ -124,12 +142,34 @@ struct RunResult {
   std::string describe() const { return describeWaitStatus(waitStatus); }
 };
 
+// The most run() collects of one stream unless told otherwise.
+inline constexpr std::size_t kDefaultOutputLimit = std::size_t{16} << 20;
+
+// The error of a run whose child wrote more than the limit to one stream.
+class OutputLimitError final : public ErrorNode {
+ public:
+  OutputLimitError(std::string program, std::string stream, std::size_t limit)
+      : program_(std::move(program)), stream_(std::move(stream)), limit_(limit) {}
+  // "<program>: standard output exceeds 16777216 bytes"
+  std::string text() const override;
+  const std::string& stream() const { return stream_; }
+  std::size_t limit() const { return limit_; }
+
+ private:
+  std::string program_;
+  std::string stream_;
+  std::size_t limit_;
+};
+
 // Runs options to completion. stdout and stderr are collected through pipes whatever
 // options ask for them, except that stderrSpec sameAsStdout collects both into `out`.
 // Non-empty stdinData is written through a pipe (a child that exits without reading
 // it all is not an error); with empty stdinData, options.stdinSpec applies. A child
 // that fails is not an error here: look at RunResult. The Context bounds the whole
 // run; when it ends the child is killed and reaped and the context's error returned.
-Result<RunResult> run(const Context& ctx, const SpawnOptions& options, std::string_view stdinData = {});
+// A stream that grows past outputLimit bytes ends the run the same way, with an
+// OutputLimitError.
+Result<RunResult> run(const Context& ctx, const SpawnOptions& options, std::string_view stdinData = {},
+                      std::size_t outputLimit = kDefaultOutputLimit);
 
 }  // namespace travik::base

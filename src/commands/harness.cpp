@@ -1,6 +1,7 @@
 #include "commands/harness.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "base/json.h"
 #include "base/lookpath.h"
 #include "base/net/http_client.h"
+#include "base/net/transport_error.h"
 #include "base/oserror.h"
 #include "base/process.h"
 #include "base/quote.h"
@@ -37,6 +39,10 @@ constexpr auto kPollRequestTimeout = 2s;
 constexpr auto kHealthRequestTimeout = 3s;
 constexpr auto kPollPause = 500ms;
 constexpr std::size_t kLogTailBytes = 8192;
+// The install script's error output kept for the error message (its end), and how long
+// it is read after the script exited.
+constexpr std::size_t kScriptErrorLimit = 64 * 1024;
+constexpr auto kScriptErrorDrain = 1s;
 
 // The vendors' install scripts, used unless a setting names another.
 struct HarnessInfo {
@@ -113,6 +119,48 @@ base::Result<InstallSettings> loadInstallSettings(const HarnessInfo& harness) {
   return s;
 }
 
+// The install script's standard error, read while the script runs and kept up to its
+// last kScriptErrorLimit bytes (reading on past them so that a chatty script never
+// blocks on a full pipe). Once the script has exited only what is already buffered is
+// read, for at most kScriptErrorDrain: a background job the script left behind may hold
+// the pipe open for as long as it lives.
+std::string collectScriptErrors(base::Child& sh) {
+  base::UniqueFd& pipe = sh.stderrPipe();
+  const int flags = ::fcntl(pipe.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(pipe.get(), F_SETFL, flags | O_NONBLOCK);
+  std::string out;
+  std::optional<std::chrono::steady_clock::time_point> drainUntil;
+  char buf[16384];
+  while (pipe) {
+    const auto now = std::chrono::steady_clock::now();
+    if (drainUntil && now >= *drainUntil) break;
+    // Wait for output or for the script's exit; once it has exited, only look. Without a
+    // pidfd (kernels before 5.3) the exit is looked for every 50 ms.
+    pollfd fds[2] = {{pipe.get(), POLLIN, 0}, {sh.pidfd(), POLLIN, 0}};
+    const nfds_t count = sh.pidfd() >= 0 ? 2 : 1;
+    if (::poll(fds, count, drainUntil ? 0 : count == 2 ? -1 : 50) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (!drainUntil && (count == 2 ? (fds[1].revents & POLLIN) != 0 : sh.tryWait().has_value())) {
+      drainUntil = now + kScriptErrorDrain;
+    }
+    if (fds[0].revents == 0) {
+      if (drainUntil) break;  // drained
+      continue;
+    }
+    const ssize_t n = ::read(pipe.get(), buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      if (out.size() > kScriptErrorLimit) out.erase(0, out.size() - kScriptErrorLimit);
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      break;  // end of file or an error
+    }
+  }
+  pipe.reset();
+  return out;
+}
+
 // Downloads the whole script into a file of a private directory before anything runs
 // it: a pipe into sh would execute the first half of a script whose connection broke.
 base::Status runHarnessInstallScript(const std::string& name) {
@@ -163,14 +211,7 @@ base::Status runHarnessInstallScript(const std::string& name) {
   options.stderrSpec = base::StdioSpec::pipe();
   auto sh = base::Child::spawn(options);
   if (!sh.ok()) return base::Error::wrap("failed to start sh", sh.error());
-  std::string errOutput;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(sh->stderrPipe().get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    errOutput.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::string errOutput = collectScriptErrors(*sh);
   TRAVIK_TRY_ASSIGN(const int status, sh->wait(ctx));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     const base::Error cause(base::describeWaitStatus(status));
@@ -206,25 +247,59 @@ base::Result<bool> decodeHealthy(const std::string& body) {
 }
 
 // Waits until the server answers as up: 200 with {"healthy": true}, or 401 (a server
-// that asks for credentials is running; this probe has none).
+// that asks for credentials is running; this probe has none). The time-out error ends
+// with what the last attempt saw, the transport error being its cause.
 base::Status pollHealth(int64_t port, std::chrono::nanoseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const base::http::Client client(clientWithTimeout(kPollRequestTimeout));
   const auto ctx = base::Context::background();
   base::http::Request request;
   request.url = healthCheckURL(port);
+  std::string lastSeen;
+  std::optional<base::Error> lastError;
   while (std::chrono::steady_clock::now() < deadline) {
     auto response = client.send(ctx, request);
-    if (response.ok()) {
+    if (!response.ok()) {
+      // The URL is the same every time: keep only what went wrong.
+      lastSeen = response.error().text();
+      if (const auto* transport = response.error().self<base::http::TransportError>()) {
+        lastSeen.erase(0, base::http::requestPrefix(transport->method(), transport->url()).size());
+      }
+      lastError = response.error();
+    } else {
+      lastError.reset();
       if (response->status == 401) return base::okStatus();
+      lastSeen = "HTTP " + std::to_string(response->status);
       if (response->status == 200) {
         auto healthy = decodeHealthy(response->body);
         if (healthy.ok() && *healthy) return base::okStatus();
+        lastSeen +=
+            healthy.ok() ? " reporting unhealthy" : " with an undecodable body: " + healthy.error().text();
       }
     }
     ctx.sleepFor(kPollPause);
   }
-  return base::Error("health check timed out after " + base::formatDuration(timeout));
+  std::string text = "health check timed out after " + base::formatDuration(timeout);
+  if (lastSeen.empty()) return base::Error(text);
+  text += ": last attempt: " + lastSeen;
+  if (lastError) return base::Error::withCause(text, *lastError);
+  return base::Error(text);
+}
+
+// Opens harness.log for appending, owner-only like every file under the runtime root. A
+// log created by an earlier version readable by others is narrowed, but only when the
+// name is the file itself (not a link to a file elsewhere) and it is ours; fchmod acts
+// on the file opened, so a path swapped meanwhile changes nothing else.
+base::Result<base::UniqueFd> openHarnessLog(const std::string& path) {
+  base::UniqueFd log(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!log) return base::osError("open", path, errno);
+  struct stat opened, named;
+  if (::fstat(log.get(), &opened) == 0 && (opened.st_mode & 077) != 0 && S_ISREG(opened.st_mode) &&
+      opened.st_uid == ::geteuid() && ::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+      named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+    (void)::fchmod(log.get(), opened.st_mode & 0700);
+  }
+  return log;
 }
 
 }  // namespace
@@ -316,13 +391,10 @@ base::Status RunHarnessServe(const std::string& name, int64_t port, std::chrono:
 
   pid_t pid = -1;
   {
-    base::UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!log) {
-      return base::Error::wrap("failed to open harness log " + logPath,
-                               base::osError("open", logPath, errno));
-    }
+    auto log = openHarnessLog(logPath);
+    if (!log.ok()) return base::Error::wrap("failed to open harness log " + logPath, log.error());
     auto started =
-        startDetached(executable, std::vector<std::string>(args.begin() + 1, args.end()), log.get());
+        startDetached(executable, std::vector<std::string>(args.begin() + 1, args.end()), log->get());
     if (!started.ok()) return base::Error::wrap("failed to start " + name + " server", started.error());
     pid = *started;
   }

@@ -4,7 +4,10 @@
 // Progress lines go to standard error with the prefix "travik harness install: " or
 // "travik harness serve: "; errors are returned to the dispatcher, which prints them.
 // `serve` starts the server detached (a session of its own, output appended to
-// ~/.travik/logs/harness.log) and leaves it running whatever happens afterwards.
+// ~/.travik/logs/harness.log, an owner-only file) and leaves it running whatever happens
+// afterwards. `install` keeps the end of the install script's standard error for its
+// error message and stops reading it soon after the script exits, so a job the script
+// leaves in the background cannot hold the command up.
 //
 // Settings, read from the environment on each call:
 //   TRAVIK_OPENCODE_INSTALL_URL, TRAVIK_KILO_INSTALL_URL        install script URLs

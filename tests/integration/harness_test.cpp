@@ -90,6 +90,26 @@ void stopServer(pid_t pid) {
   }
 }
 
+// Every process whose environment holds exactly this entry: the processes a test
+// started with its own private HOME, detached servers and left-over jobs included.
+std::vector<pid_t> processesWithEnv(const std::string& entry) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ(proc.path() / "environ", std::ios::binary);
+    std::string var;
+    while (std::getline(environ, var, '\0')) {
+      if (var == entry) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
 class HarnessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,6 +123,20 @@ class HarnessTest : public ::testing::Test {
     ASSERT_TRUE(dir.ok()) << dir.error().text();
     tmp_ = std::make_unique<base::TempDir>(std::move(*dir));
     fs::create_directories(bin());
+  }
+
+  // Whatever a case started and did not stop (a server whose test failed half-way, a job
+  // an install script left behind) is killed here, on every path out of the test.
+  void TearDown() override {
+    if (!tmp_) return;
+    const std::vector<pid_t> left = processesWithEnv("HOME=" + home());
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (pid_t pid : left) {
+      while (!processGone(pid) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
   }
 
   std::string home() const { return tmp_->path(); }
@@ -232,8 +266,14 @@ TEST_F(HarnessTest, InstallDownloadsTheWholeScriptBeforeRunningIt) {
                                "printf '#!/bin/sh\\n' > \"$HOME/.local/bin/$HARNESS\"\n"
                                "echo installing $HARNESS\n";
   const std::string fails = marker + "echo 'no network for the tarball' >&2\nexit 3\n";
-  ScriptServer server(
-      pki, {{"installs", installs}, {"fails", fails}, {"quiet", marker}, {"cut-installs", installs}});
+  // A job left in the background holds the script's standard error open after it exits.
+  const std::string lingers = "sleep 300 >&2 &\n";
+  ScriptServer server(pki, {{"installs", installs},
+                            {"fails", fails},
+                            {"quiet", marker},
+                            {"cut-installs", installs},
+                            {"lingers", installs + lingers},
+                            {"fails-lingering", lingers + fails}});
   const std::string wrongPin(64, 'a');
 
   struct Case {
@@ -266,6 +306,10 @@ TEST_F(HarnessTest, InstallDownloadsTheWholeScriptBeforeRunningIt) {
        "error: install script failed: exit status 3\nno network for the tarball\n", true},
       {"script installs nothing", "kilo", "quiet", std::nullopt, true, 1,
        "error: install script succeeded but kilo binary not found in PATH\n", true},
+      {"background job keeps stderr open", "kilo", "lingers", std::nullopt, true, 0,
+       "travik harness install: kilo installed successfully\n", true},
+      {"failing script leaves a job keeping stderr open", "opencode", "fails-lingering", std::nullopt, true,
+       1, "error: install script failed: exit status 3\nno network for the tarball\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,7 +320,10 @@ TEST_F(HarnessTest, InstallDownloadsTheWholeScriptBeforeRunningIt) {
     e.set(prefix + "URL", server.url(c.script)).set("HARNESS", c.harness);
     if (c.pin) e.set(prefix + "SHA256", *c.pin);
     if (c.trustCA) e.set("SSL_CERT_FILE", pki.path("ca.pem"));
+    const auto started = std::chrono::steady_clock::now();
     CommandResult r = runTravik({"harness", "install", c.harness}, e);
+    // A hang bound, far below the background job's 300 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     EXPECT_EQ(r.exitCode, c.wantExit) << r.err;
     EXPECT_EQ(r.err.rfind("travik harness install: " + c.harness + " not found, installing...\n", 0), 0u)
         << r.err;
@@ -302,6 +349,8 @@ TEST_F(HarnessTest, ServeStartsADetachedServerAndThenReusesIt) {
                        ") on port " + portText + " (logs -> " + logPath() + ")\n" +
                        "travik harness serve: opencode server is healthy on port " + portText + "\n");
   EXPECT_EQ(fs::status(home() + "/.travik/logs").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(logPath()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // The server outlived the command that started it.
   CommandResult again = runTravik({"harness", "serve", "opencode", "--port", portText}, env());
@@ -316,7 +365,7 @@ TEST_F(HarnessTest, ServeStartsADetachedServerAndThenReusesIt) {
   EXPECT_EQ(health.exitCode, 0) << health.err;
   EXPECT_EQ(health.err, "");
 
-  if (pid > 0) stopServer(pid);
+  stopServer(pid);
   auto log = base::readFile(logPath());
   ASSERT_TRUE(log.ok());
   EXPECT_NE(log->find("opencode server listening on http://127.0.0.1:" + portText), std::string::npos)
@@ -348,7 +397,7 @@ TEST_F(HarnessTest, KiloAskingForCredentialsCountsAsUpForServeButNotForHealth) {
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, R"({"healthy":true,"version":"7.3.21"})");
 
-  if (pid > 0) stopServer(pid);
+  stopServer(pid);
 }
 
 TEST_F(HarnessTest, ServeTimesOutWithTheTailOfTheLog) {
@@ -356,23 +405,46 @@ TEST_F(HarnessTest, ServeTimesOutWithTheTailOfTheLog) {
   writeExecutable(bin() + "/opencode", "#!/bin/sh\necho \"fake harness: $*\"\nexec sleep 60\n");
   fs::create_directories(home() + "/.travik/logs");
   std::ofstream(logPath()) << std::string(9000, 'x') << "\n";
+  fs::permissions(logPath(), fs::perms(0644));
   const std::string portText = std::to_string(freePort());
 
   struct Case {
     std::string timeout;
     std::string shown;
+    std::string lastAttempt;  // a regular expression; empty when no attempt was made
   };
-  for (const Case& c : {Case{"1", "1s"}, Case{"0", "0s"}, Case{"-2", "-2s"}}) {
+  const Case cases[] = {
+      {"1", "1s",
+       R"(: last attempt: dial tcp (127\.0\.0\.1|\[::1\]):)" + portText + ": connect: connection refused"},
+      {"0", "0s", ""},
+      {"-2", "-2s", ""},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.timeout);
     CommandResult r =
         runTravik({"harness", "serve", "opencode", "--port", portText, "--timeout", c.timeout}, env());
     const pid_t pid = startedPid(r.err);
     EXPECT_GT(pid, 0) << r.err;
     EXPECT_EQ(r.exitCode, 1);
-    const std::string head = "error: opencode server did not become healthy: health check timed out after " +
-                             c.shown + "\nlast harness log lines:\n";
-    const auto at = r.err.find(head);
-    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string prefix =
+        "error: opencode server did not become healthy: health check timed out after " + c.shown;
+    const std::string tailHead = "\nlast harness log lines:\n";
+    const auto start = r.err.find(prefix);
+    ASSERT_NE(start, std::string::npos) << r.err;
+    const auto cause = start + prefix.size();
+    const auto tail = r.err.find(tailHead, cause);
+    ASSERT_NE(tail, std::string::npos) << r.err;
+    const std::string lastAttempt = r.err.substr(cause, tail - cause);
+    if (c.lastAttempt.empty()) {
+      EXPECT_EQ(lastAttempt, "");
+    } else {
+      EXPECT_TRUE(std::regex_match(lastAttempt, std::regex(c.lastAttempt))) << lastAttempt;
+    }
+    const auto at = start;
+    const std::string head = prefix + lastAttempt + tailHead;
+    // An existing log that others could read is narrowed to its owner.
+    EXPECT_EQ(fs::status(logPath()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     if (c.timeout == "1") {
       // By now the fake has logged its arguments; the tail is the log's last 8192 bytes.
       auto log = base::readFile(logPath());
@@ -382,7 +454,7 @@ TEST_F(HarnessTest, ServeTimesOutWithTheTailOfTheLog) {
                 std::string::npos);
       EXPECT_EQ(r.err.substr(at + head.size()), log->substr(log->size() - 8192) + "\n");
     }
-    if (pid > 0) stopServer(pid);
+    stopServer(pid);
   }
 }
 
@@ -428,28 +500,40 @@ TEST_F(HarnessTest, HealthAndTheReuseProbeReadTheAnswer) {
     std::string body;
     int wantHealthExit;
     std::string wantHealthErr;
-    bool reused;
+    std::string serveLastAttempt;  // empty: serve reuses the server
   };
   const Case cases[] = {
-      {200, R"({"healthy":true,"version":"1"} trailing)", 0, "", true},
-      {200, R"({"Healthy":false})", 1, "error: opencode server reports unhealthy\n", false},
+      {200, R"({"healthy":true,"version":"1"} trailing)", 0, "", ""},
+      {200, R"({"Healthy":false})", 1, "error: opencode server reports unhealthy\n",
+       "HTTP 200 reporting unhealthy"},
       {200, "<html>", 1,
        "error: failed to decode health response: invalid character '<' looking for beginning of value\n",
-       false},
-      {401, "", 1, "error: opencode server returned HTTP 401\n", true},
-      {503, R"({"healthy":true})", 1, "error: opencode server returned HTTP 503\n", false},
+       "HTTP 200 with an undecodable body: invalid character '<' looking for beginning of value"},
+      {401, "", 1, "error: opencode server returned HTTP 401\n", ""},
+      {503, R"({"healthy":true})", 1, "error: opencode server returned HTTP 503\n", "HTTP 503"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     server.answer(c.status, c.body);
+    fs::remove(logPath());
     CommandResult health = runTravik({"harness", "health", "opencode", "--port", server.port()}, env());
     EXPECT_EQ(health.exitCode, c.wantHealthExit);
     EXPECT_EQ(health.err, c.wantHealthErr);
-    if (c.reused) {
-      CommandResult serve = runTravik({"harness", "serve", "opencode", "--port", server.port()}, env());
+    CommandResult serve =
+        runTravik({"harness", "serve", "opencode", "--port", server.port(), "--timeout", "1"}, env());
+    if (c.serveLastAttempt.empty()) {
       EXPECT_EQ(serve.exitCode, 0) << serve.err;
       EXPECT_NE(serve.err.find("reusing healthy opencode server"), std::string::npos) << serve.err;
       EXPECT_FALSE(fs::exists(logPath()));
+    } else {
+      // The fake harness exits at once; the poll times out on what the server answers.
+      EXPECT_EQ(serve.exitCode, 1);
+      EXPECT_NE(
+          serve.err.find("error: opencode server did not become healthy: health check timed out after 1s: "
+                         "last attempt: " +
+                         c.serveLastAttempt + "\nlast harness log lines:\n"),
+          std::string::npos)
+          << serve.err;
     }
   }
 

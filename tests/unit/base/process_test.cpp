@@ -404,6 +404,37 @@ TEST(Run, LargeOutputOnBothStreamsAndInputAtOnce) {
       << "err has " << result.err.size() << " bytes";
 }
 
+TEST(Run, OutputOverTheLimitKillsTheChild) {
+  struct Case {
+    const char* script;
+    std::size_t limit;
+    const char* err;  // empty: succeeds
+  } cases[] = {
+      {"head -c 4096 /dev/zero", 4096, ""},
+      {"head -c 4097 /dev/zero", 4096, "sh: standard output exceeds 4096 bytes"},
+      {"head -c 4097 /dev/zero >&2", 4096, "sh: standard error exceeds 4096 bytes"},
+      // Endless output: only the limit ends it before the context's minute is up.
+      {"yes", 1 << 20, "sh: standard output exceeds 1048576 bytes"},
+      {"head -c 5000 /dev/zero; exec sleep 100", 4096, "sh: standard output exceeds 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    Result<RunResult> result =
+        run(Context::withTimeout(Context::background(), 60s), sh(c.script), {}, c.limit);
+    if (*c.err == '\0') {
+      ASSERT_TRUE(result.ok()) << result.error().text();
+      EXPECT_EQ(result->out.size(), c.limit);
+      continue;
+    }
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text(), c.err);
+    ASSERT_NE(result.error().as<OutputLimitError>(), nullptr);
+    EXPECT_EQ(result.error().as<OutputLimitError>()->limit(), c.limit);
+  }
+  // The killed children were reaped.
+  EXPECT_TRUE(reapedAlready(-1));
+}
+
 // The fds of the child other than 0, 1 and 2, as ls lists them, leaving out the one ls
 // opened to read the directory.
 std::set<std::string> extraFdsOfChild() {
