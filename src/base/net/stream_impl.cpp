@@ -9,7 +9,7 @@ namespace travik::base::net {
 
 StreamImpl::StreamImpl(std::shared_ptr<Connection> conn, std::string head, bool chunked, bool keepAlive,
                        http::StreamOptions options)
-    : executor_(conn->executor()),
+    : weakConn_(conn),
       chunked_(chunked),
       keepAlive_(keepAlive),
       maxQueuedBytes_(options.maxQueuedBytes),
@@ -34,7 +34,7 @@ http::ResponseStream::SendResult StreamImpl::send(Buffer data) {
   if (!pumping_) {
     pumping_ = true;
     lock.unlock();
-    asio::post(executor_, [self = shared_from_this()] { self->pump(); });
+    post([self = shared_from_this()] { self->pump(); });
   }
   return SendResult::queued;
 }
@@ -46,14 +46,18 @@ void StreamImpl::close() {
   if (!pumping_) {
     pumping_ = true;
     lock.unlock();
-    asio::post(executor_, [self = shared_from_this()] { self->pump(); });
+    post([self = shared_from_this()] { self->pump(); });
   }
 }
 
 void StreamImpl::abort() {
-  asio::post(executor_, [self = shared_from_this()] {
+  post([self = shared_from_this()] {
     if (self->conn_) self->conn_->close();
   });
+}
+
+void StreamImpl::post(std::function<void()> fn) {
+  if (std::shared_ptr<Connection> conn = weakConn_.lock()) asio::post(conn->executor(), std::move(fn));
 }
 
 bool StreamImpl::closed() const {

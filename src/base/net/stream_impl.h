@@ -45,7 +45,11 @@ class StreamImpl final : public http::ResponseStream, public std::enable_shared_
  private:
   void pump();  // strand
 
-  const asio::any_io_executor executor_;
+  // Posting goes through the connection, never through a copy of its executor: a
+  // publisher may keep the stream after the server and its io_context are gone.
+  void post(std::function<void()> fn);
+
+  const std::weak_ptr<Connection> weakConn_;
   const bool chunked_;
   const bool keepAlive_;
   const std::size_t maxQueuedBytes_;
