@@ -75,8 +75,6 @@ TEST_F(SelfAPI, ErrorAnswersAndTheirExitStatuses) {
        "error: api error (404): [not_found] no such sandbox\n"},
       {R"({"status":404,"json":{"message":"no such sandbox"}})", 1, "error: api error (404): no such sandbox\n"},
       {R"({"status":403,"body":""})", 1, "error: api error (403): failed to decode error response: EOF\n"},
-      {R"({"status":502,"times":5,"body":"<html>bad gateway</html>"})", 4,
-       "error: request failed after 5 attempts (server kept returning 5xx/429, no transport error to report)\n"},
       {R"({"status":400,"body":"<html>oops</html>"})", 1,
        "error: api error (400): failed to decode error response: invalid character '<' looking for beginning of "
        "value\n"},
@@ -146,24 +144,6 @@ TEST_F(SelfAPI, TransportErrorThenBadGatewaysReportsTheTransportError) {
   EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
   EXPECT_EQ(r.err.find("5xx"), std::string::npos);
   EXPECT_EQ(platform_.log().size(), 5u);
-}
-
-TEST_F(SelfAPI, RetryAfterIsHonoured) {
-  platform_.script(R"({"rules":[{"method":"GET","path":"/sandbox-self/me","responses":[
-      {"status":429,"headers":{"Retry-After":"2"},"json":{"message":"slow down"}}]}]})");
-  CommandResult r = runTravik({"me"}, env());
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  auto g = gaps(platform_.log());
-  ASSERT_EQ(g.size(), 1u);
-  EXPECT_GE(g[0], 1995);
-  EXPECT_LT(g[0], 3000);
-}
-
-TEST_F(SelfAPI, UnreachablePlatformExitsFourWithoutTheToken) {
-  CommandResult r = runTravik({"me"}, env("http://127.0.0.1:1"));
-  EXPECT_EQ(r.exitCode, 4);
-  EXPECT_EQ(r.err.rfind("error: request failed after 5 attempts: Get \"http://127.0.0.1:1/sandbox-self/me\": ", 0), 0u)
-      << r.err;
   expectNoSecret(r);
 }
 

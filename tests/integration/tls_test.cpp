@@ -1,5 +1,6 @@
-// HTTPS to the platform: the certificate and the host name are verified, and the only
-// way to trust another CA is to name its file.
+// HTTPS to the platform from the static binary: the only way to trust another CA is to
+// name its file, and a refused certificate fails the command without the token. The
+// chain and host-name checks themselves are the HTTP client's (tests/unit/net).
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -10,11 +11,10 @@
 namespace travik::testing {
 namespace {
 
-TEST(HTTPS, VerifiesTheCertificateAndTheHostName) {
+TEST(HTTPS, TrustsTheNamedCAOnly) {
   TestPKI pki;
   StandinPlatform platform({"--tls-cert", pki.path("server.pem"), "--tls-key", pki.path("server.key")});
   ASSERT_EQ(platform.url().rfind("https://127.0.0.1:", 0), 0u) << platform.url();
-  const std::string port = platform.url().substr(platform.url().rfind(':') + 1);
   auto home = base::TempDir::create("travik-tls-home");
   ASSERT_TRUE(home.ok());
 
@@ -28,8 +28,6 @@ TEST(HTTPS, VerifiesTheCertificateAndTheHostName) {
   const Case cases[] = {
       {"trusted CA given", platform.url(), pki.path("ca.pem"), 0, ""},
       {"system bundle only", platform.url(), std::nullopt, 4, "certificate"},
-      {"another CA", platform.url(), pki.path("other-ca.pem"), 4, "certificate"},
-      {"name not in the certificate", "https://localhost:" + port, pki.path("ca.pem"), 4, "certificate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
