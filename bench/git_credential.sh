@@ -6,8 +6,9 @@
 #      and `git credential fill` end to end with only travik as helper (absolute figures);
 #   3. with the peers folder (PEERS, default ../shared/peers beside the repository) and its
 #      stub on loopback: travik next to the static C floor helper and git's own `store`
-#      helper, through the peers' cred_bench.sh (ours-startup / floor-startup and
-#      ours-fill / store-fill).
+#      helper: first in interleaved rounds (bench/cred_interleaved.py), then through the
+#      peers' cred_bench.sh (ours-startup / floor-startup and ours-fill / store-fill;
+#      CRED_BENCH=0 skips it).
 #   bench/git_credential.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -63,6 +64,19 @@ port=${CRED_PORT:-28181}
 python3 "$peers/cred_api_stub.py" "$port" 2>/dev/null &
 pids+=($!)
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
+# Interleaved rounds first: on a shared machine the load drifts between hyperfine's
+# back-to-back blocks, and alternating the commands hits each pair alike.
+gcc -O2 -static -o "$work/floor" "$peers/cred_helper_floor.c"
+printf 'https://x-access-token:ghs_store@git.example.com\n' >"$work/store"
+chmod 600 "$work/store"
+export CRED_PORT="$port"
+TRAVIK_API_URL="http://127.0.0.1:$port" python3 bench/cred_interleaved.py "$runs" \
+  floor-get "$work/floor get < $work/req" ours-get "$bin git-credential get < $work/req"
+TRAVIK_API_URL="http://127.0.0.1:$port" python3 bench/cred_interleaved.py "$runs" \
+  store-fill "git -c credential.helper= -c credential.helper='store --file=$work/store' credential fill < $work/req" \
+  ours-fill "git -c credential.helper= -c credential.helper='!$bin git-credential' credential fill < $work/req"
+python3 bench/cred_interleaved.py "$runs" version "$bin version" erase "$bin git-credential erase"
+[ "${CRED_BENCH:-1}" = 0 ] && exit 0
 (
   cd "$work"
   OUT="$work/peers.json" OURS="$bin" TRAVIK_API_URL="http://127.0.0.1:$port" CRED_PORT="$port" \
