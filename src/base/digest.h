@@ -1,4 +1,4 @@
-// Content digests (OpenSSL EVP). Any thread.
+// Content digests and encodings (OpenSSL EVP). Any thread.
 #pragma once
 
 #include <string>
@@ -8,5 +8,8 @@ namespace travik::base {
 
 // The SHA-256 of `data` as 64 lowercase hexadecimal digits.
 std::string sha256Hex(std::string_view data);
+
+// Standard Base64 (RFC 4648 alphabet) with padding.
+std::string base64(std::string_view data);
 
 }  // namespace travik::base

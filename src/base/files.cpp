@@ -110,7 +110,7 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                       std::string_view tempPrefix) {
+                       std::string_view tempPrefix, bool exactMode) {
   auto [dir, base] = splitPath(path);
   std::string prefix = tempPrefix.empty() ? "." + base : std::string(tempPrefix);
 
@@ -123,7 +123,9 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
     if (errno != EEXIST || attempt >= 100) return osError("open", temp, errno);
   }
 
-  Status status = writeAll(fd.get(), data, temp);
+  Status status;
+  if (exactMode && ::fchmod(fd.get(), mode) != 0) status = osError("chmod", temp, errno);
+  if (status.ok()) status = writeAll(fd.get(), data, temp);
   if (status.ok() && ::fsync(fd.get()) != 0) status = osError("sync", temp, errno);
   if (status.ok()) {
     // A failed close can mean the data never reached the file (NFS, quotas).

@@ -27,10 +27,11 @@ Result<std::string> readFile(const std::string& path);
 
 // Writes `data` to a new file beside `path` (named tempPrefix, or "." + the base name
 // of `path` when empty, then random characters, then ".tmp"), flushes it to disk and
-// renames it over `path`. The file is created with `mode` (less the umask). On any
+// renames it over `path`. The file is created with `mode` (less the umask; with
+// exactMode, `mode` itself, for replacing a file whose permissions must be kept). On any
 // failure the temporary file is removed and `path` is left as it was.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600,
-                       std::string_view tempPrefix = "");
+                       std::string_view tempPrefix = "", bool exactMode = false);
 
 // Creates `path` and any missing parents (each with `mode`, less the umask); succeeds
 // when `path` is already a directory. Existing levels keep their modes.

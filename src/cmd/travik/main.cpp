@@ -15,7 +15,9 @@
 #include "base/oserror.h"
 #include "base/version.h"
 #include "client/client.h"
+#include "cmd/travik/git_credential_entry.h"
 #include "cmd/travik/harness_entry.h"
+#include "cmd/travik/selfapi_entry.h"
 #include "cmd/travik/usage.h"
 #include "commands/lifecycle.h"
 #include "commands/selfapi.h"
@@ -29,18 +31,6 @@ using Args = std::vector<std::string>;
 [[noreturn]] void fail(int status, const std::string& text) {
   writeStderr(text);
   std::exit(status);
-}
-
-// Reports an error of a Self-API command: 1 when the platform answered with an error
-// status (the error itself, not a wrapper, is the APIError), 4 otherwise.
-[[noreturn]] void handleAPIError(const base::Error& err) {
-  fail(err.self<client::APIError>() != nullptr ? 1 : 4, "error: " + err.text() + "\n");
-}
-
-std::unique_ptr<client::Client> loadClient() {
-  auto config = config::Load();
-  if (!config.ok()) fail(3, "configuration error: " + config.error().text() + "\n");
-  return client::Client::New(*config);
 }
 
 int finishAPI(const base::Status& status) {
@@ -158,6 +148,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"-h", handleHelp},       {"help", handleHelp}, {"--help", handleHelp},         {"version", handleVersion},
     {"me", handleMe},         {"port", handlePort}, {"ports", handlePorts},         {"activity", handleActivity},
+    {"git-credential", handleGitCredential},
     {"harness", handleHarness},
     {"launch", handleLaunch}, {"setup", handleSetup},
 };
