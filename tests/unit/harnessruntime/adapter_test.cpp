@@ -13,7 +13,7 @@
 #include "base/files.h"
 #include "base/net/url.h"
 #include "fake_harness_server.h"
-#include "harnessruntime/opencode/adapter.h"
+#include "harnessruntime/opencode/adapter_internal.h"
 
 namespace travik::harnessruntime::opencode {
 namespace {
@@ -397,7 +397,7 @@ TEST_F(AdapterTest, KiloSendsBasicAuthenticationAndNeverThePassword) {
   ASSERT_TRUE(adapter->Abort(kBackground, SessionRef{"ses_1", {}}).ok());
   EXPECT_FALSE(server_.requests().back().headers.has("Authorization"));
   ::setenv("KILO_SERVER_PASSWORD", "pw", 1);
-  basicAuthTransport transport(nullptr, "KILO_SERVER_USERNAME", "KILO_SERVER_PASSWORD");
+  BasicAuthTransport transport(nullptr, "KILO_SERVER_USERNAME", "KILO_SERVER_PASSWORD");
   base::http::Request own;
   own.headers.set("Authorization", "Bearer x");
   EXPECT_EQ(transport.RoundTrip(own).headers.get("Authorization"), "Bearer x");

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "fake_harness_server.h"
-#include "harnessruntime/opencode/adapter.h"
+#include "harnessruntime/opencode/adapter_internal.h"
 
 namespace travik::harnessruntime::opencode {
 namespace {
