@@ -269,6 +269,35 @@ TEST(Do, MalformedBaseURLFailsBeforeAnyAttempt) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// The platform sends a whole answer and keeps the connection open: the first JSON value
+// is decoded at once, for a success and for an error answer alike.
+TEST(Do, AnswerIsDecodedWithoutWaitingForTheRestOfTheBody) {
+  auto server = base::http::Server::create({});
+  ASSERT_TRUE(server.ok());
+  auto stalling = [](int status, std::string body) {
+    return [status, body](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+      w.writeHeader(status);
+      (void)w.write(body);
+      (void)w.flush();
+      r.context.sleepFor(std::chrono::seconds(60));  // until the client goes away
+    };
+  };
+  (*server)->route("/sandbox-self/me", stalling(200, R"({"id":"sbx_unit","ports":[]} {"next":)"));
+  (*server)->route("/sandbox-self/terminal/close", stalling(404, R"({"message":"gone","type":"not_found"})"));
+  ASSERT_TRUE((*server)->start().ok());
+  Recorded r = newClient("http://127.0.0.1:" + std::to_string((*server)->port()));
+  // Were the whole bodies awaited, both calls would fail at this deadline.
+  const base::Context ctx = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(10));
+  auto me = r.client->Me(ctx);
+  ASSERT_TRUE(me.ok()) << me.error().text();
+  EXPECT_EQ(me->ID, "sbx_unit");
+  base::Status closed = r.client->CloseTerminal(ctx, "t");
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().text(), "api error (404): [not_found] gone");
+  EXPECT_TRUE(r.waits->empty());
+  (void)(*server)->shutdown(std::chrono::seconds(1));
+}
+
 TEST(Operations, RequestsAndAnswers) {
   const std::string credential =
       R"({"username":"x-token","password":"s3cret","host":"git.example","protocol":"https","expiresAt":"2026-12-15T08:00:00Z"})";
