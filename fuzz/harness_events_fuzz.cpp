@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "harnessruntime/opencode/adapter.h"
+#include "harnessruntime/opencode/adapter_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace travik::harnessruntime;

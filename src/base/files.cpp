@@ -109,40 +109,64 @@ Result<std::string> readFile(const std::string& path) {
   }
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                       std::string_view tempPrefix, bool exactMode) {
-  auto [dir, base] = splitPath(path);
-  std::string prefix = tempPrefix.empty() ? "." + base : std::string(tempPrefix);
-
-  UniqueFd fd;
-  std::string temp;
+Result<AtomicFile> AtomicFile::create(const std::string& dir, std::string_view prefix,
+                                      std::string_view suffix, mode_t mode) {
+  const std::string base = dir == "/" ? "/" : dir + "/";
   for (int attempt = 0;; ++attempt) {
-    temp = (dir == "/" ? "/" : dir + "/") + prefix + randomDigits() + ".tmp";
-    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (fd) break;
-    if (errno != EEXIST || attempt >= 100) return osError("open", temp, errno);
+    std::string path = base + std::string(prefix) + randomDigits() + std::string(suffix);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return AtomicFile(fd, std::move(path));
+    if (errno != EEXIST || attempt >= 100) return osError("open", path, errno);
   }
+}
 
-  Status status;
-  if (exactMode && ::fchmod(fd.get(), mode) != 0) status = osError("chmod", temp, errno);
-  if (status.ok()) status = writeAll(fd.get(), data, temp);
-  if (status.ok() && ::fsync(fd.get()) != 0) status = osError("sync", temp, errno);
-  if (status.ok()) {
-    // A failed close can mean the data never reached the file (NFS, quotas).
-    if (::close(fd.release()) != 0) status = osError("close", temp, errno);
-  }
-  if (status.ok() && ::rename(temp.c_str(), path.c_str()) != 0) {
-    status = osError("rename", temp + " " + path, errno);
-  }
-  if (!status.ok()) {
-    fd.reset();
-    ::unlink(temp.c_str());
-    return status;
-  }
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+  other.path_.clear();
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Status AtomicFile::setMode(mode_t mode) {
+  if (::fchmod(fd_, mode) != 0) return osError("chmod", path_, errno);
+  return okStatus();
+}
+
+Status AtomicFile::write(std::string_view data) {
+  TRAVIK_TRY(writeAll(fd_, data, path_));
+  // The rename must not publish a name whose data a crash could still lose.
+  if (::fsync(fd_) != 0) return osError("sync", path_, errno);
+  return okStatus();
+}
+
+Status AtomicFile::close() {
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return osError("close", path_, errno);
+  return okStatus();
+}
+
+Status AtomicFile::commit(const std::string& target) {
+  if (::rename(path_.c_str(), target.c_str()) != 0) return osError("rename", path_ + " " + target, errno);
+  path_.clear();
   // Makes the rename itself durable; the publication has happened whatever this says.
-  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dirFd(::open(splitPath(target).first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd) ::fsync(dirFd.get());
   return okStatus();
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       std::string_view tempPrefix, std::string_view tempSuffix, bool exactMode) {
+  auto [dir, base] = splitPath(path);
+  const std::string prefix = tempPrefix.empty() ? "." + base : std::string(tempPrefix);
+  TRAVIK_TRY_ASSIGN(AtomicFile file, AtomicFile::create(dir, prefix, tempSuffix, mode));
+  if (exactMode) TRAVIK_TRY(file.setMode(mode));
+  TRAVIK_TRY(file.write(data));
+  TRAVIK_TRY(file.close());
+  return file.commit(path);
 }
 
 Status ensureDir(const std::string& path, mode_t mode) {

@@ -26,12 +26,47 @@ namespace travik::base {
 Result<std::string> readFile(const std::string& path);
 
 // Writes `data` to a new file beside `path` (named tempPrefix, or "." + the base name
-// of `path` when empty, then random characters, then ".tmp"), flushes it to disk and
+// of `path` when empty, then random characters, then tempSuffix), flushes it to disk and
 // renames it over `path`. The file is created with `mode` (less the umask; with
 // exactMode, `mode` itself, for replacing a file whose permissions must be kept). On any
 // failure the temporary file is removed and `path` is left as it was.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600,
-                       std::string_view tempPrefix = "", bool exactMode = false);
+                       std::string_view tempPrefix = "", std::string_view tempSuffix = ".tmp",
+                       bool exactMode = false);
+
+// The steps of writeFileAtomic one by one, for callers whose errors name the step that
+// failed: create() a temporary file, write() the data (flushed to disk), close() it,
+// then commit() it over the target. Until commit() succeeds the destructor removes the
+// temporary file. One owner, used by one thread at a time.
+class AtomicFile {
+ public:
+  // Creates "<dir>/<prefix><random digits><suffix>" exclusively, with `mode` (less the
+  // umask), so that it is never a file someone else made.
+  static Result<AtomicFile> create(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                                   mode_t mode = 0600);
+
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  // The temporary file's path.
+  const std::string& path() const { return path_; }
+
+  // Sets the file's mode exactly, whatever the umask took away at create().
+  Status setMode(mode_t mode);
+  Status write(std::string_view data);
+  // A failed close can mean the data never reached the file (NFS, quotas).
+  Status close();
+  // Renames the (closed) file over `target` and makes the rename durable.
+  Status commit(const std::string& target);
+
+ private:
+  AtomicFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;       // -1 once closed
+  std::string path_;  // empty once committed or moved from
+};
 
 // Creates `path` and any missing parents (each with `mode`, less the umask); succeeds
 // when `path` is already a directory. Existing levels keep their modes.

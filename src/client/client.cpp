@@ -1,10 +1,9 @@
 #include "client/client.h"
 
-#include <boost/url/parse.hpp>
-
 #include <random>
 #include <thread>
 
+#include "base/net/json_body.h"
 #include "base/net/url.h"
 #include "base/version.h"
 
@@ -13,22 +12,10 @@ namespace {
 
 constexpr std::size_t kMaxAnswerBytes = 16 << 20;
 
-// Reads the rest of a body, bounded so that a runaway answer cannot exhaust memory.
-base::Result<std::string> readAll(base::http::BodyReader& body) {
-  std::string out;
-  for (;;) {
-    TRAVIK_TRY_ASSIGN(std::string_view chunk, body.read());
-    if (chunk.empty()) return out;
-    if (out.size() + chunk.size() > kMaxAnswerBytes) {
-      return base::Error("answer body exceeds " + std::to_string(kMaxAnswerBytes) + " bytes");
-    }
-    out.append(chunk);
-  }
-}
-
 std::chrono::nanoseconds jitter() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<int64_t> dist(0, std::chrono::nanoseconds(std::chrono::milliseconds(250)).count() - 1);
+  std::uniform_int_distribution<int64_t> dist(
+      0, std::chrono::nanoseconds(std::chrono::milliseconds(250)).count() - 1);
   return std::chrono::nanoseconds(dist(rng));
 }
 
@@ -82,8 +69,11 @@ std::chrono::nanoseconds Client::retryAfter(const base::http::Headers& headers) 
 base::Result<base::http::Request> Client::newRequest(std::string method, std::string_view path,
                                                      std::optional<std::string> jsonBody) const {
   std::string url = baseURL_ + std::string(path);
-  auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed) return base::Error("parse \"" + base::http::redactUrl(url) + "\": " + parsed.error().message());
+  // A malformed URL (a port out of range, say) is refused before any attempt; a request
+  // the transport cannot make fails in the attempts like any transport error.
+  if (auto parsed = base::http::parseUrl(url); !parsed.ok() && parsed.error().self<base::http::UrlError>()) {
+    return parsed.error();
+  }
   base::http::Request request;
   request.method = std::move(method);
   request.url = std::move(url);
@@ -119,15 +109,18 @@ base::Status Client::do_(const base::Context& ctx, base::http::Request request, 
       if (wait >= std::chrono::nanoseconds::zero()) sleeper_(wait);  // negative: no wait
       continue;
     }
+    // Only the first JSON value of an answer is decoded, so reading stops where it ends:
+    // a server that keeps the connection open after it is not waited for.
     if (status >= 400) {
-      auto body = readAll(answer);
+      auto body = base::http::readFirstJsonValue(answer, kMaxAnswerBytes);
       if (!body.ok()) {
-        return base::Error::make<APIError>(status, "failed to decode error response: " + body.error().text(), "");
+        return base::Error::make<APIError>(status, "failed to decode error response: " + body.error().text(),
+                                           "");
       }
       return decodeAPIError(status, *body);
     }
     if (result == nullptr) return {};
-    TRAVIK_TRY_ASSIGN(std::string body, readAll(answer));
+    TRAVIK_TRY_ASSIGN(std::string body, base::http::readFirstJsonValue(answer, kMaxAnswerBytes));
     return (*result)(body);
   }
   if (lastTransportError) {

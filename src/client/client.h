@@ -56,7 +56,8 @@ class Client {
   std::string userAgent() const;
 
   // Sends `request` (method, URL and optional body set by the caller). On a final
-  // answer below 400 decodes the body with *result when result is non-null.
+  // answer below 400 decodes the body with *result when result is non-null. Answers are
+  // read only up to the end of their first JSON value, which is all a decoder looks at.
   base::Status do_(const base::Context& ctx, base::http::Request request, const Decoder* result) const;
 
   // Wait after the failed attempt with zero-based index `attempt`: zero for the first,

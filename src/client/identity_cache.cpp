@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/files.h"
 #include "client/client.h"
 #include "runtimepath/runtimepath.h"
 
@@ -26,12 +27,6 @@ bool mayReplace(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
   return trusted(st);
-}
-
-std::string directoryOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -103,24 +98,8 @@ void Client::persistIdentityToDisk(const Identity& identity) const {
   base::json::Writer w;
   writeJSON(w, identity);
   if (!w.ok()) return;
-  const std::string data = w.take();
-
-  std::string tmpl = directoryOf(cacheFile_) + "/travik-cli-XXXXXX.identity.json.tmp";
-  int fd = ::mkostemps(tmpl.data(), static_cast<int>(std::string_view(".identity.json.tmp").size()), O_CLOEXEC);
-  if (fd < 0) return;
-  ::fchmod(fd, 0600);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(tmpl.c_str());
-      return;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 || ::rename(tmpl.c_str(), cacheFile_.c_str()) != 0) ::unlink(tmpl.c_str());
+  // Readers in other processes see the old file or the whole new one; errors are ignored.
+  (void)base::writeFileAtomic(cacheFile_, w.take(), 0600, "travik-cli-", ".identity.json.tmp");
 }
 
 base::Result<Identity> Client::Me(const base::Context& ctx) {

@@ -199,7 +199,7 @@ base::Status installViaFileEdit(bool uninstall) {
   // A new file beside the old one, renamed over it: a crash or a full disk leaves the
   // old configuration whole instead of a cut one.
   const std::string updated = rewriteGitconfigCredential(content, uninstall);
-  if (auto written = base::writeFileAtomic(*target, updated, mode, "", true); !written.ok()) {
+  if (auto written = base::writeFileAtomic(*target, updated, mode, "", ".tmp", true); !written.ok()) {
     return base::Error::wrap("writing " + path, written.error());
   }
   return writeStdout(uninstall ? "travik git-credential helper uninstalled\n"

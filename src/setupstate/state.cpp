@@ -1,14 +1,7 @@
 #include "setupstate/state.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
-#include <cstdint>
 
-#include "base/fd.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "runtimepath/runtimepath.h"
@@ -21,49 +14,6 @@ base::Timestamp inUTC(base::Timestamp t) {
   return t;
 }
 
-std::string randomPart() {
-  uint32_t value = 0;
-  if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
-    // Without entropy the name is merely predictable; O_EXCL still refuses a collision.
-    static std::atomic<uint32_t> counter{0};
-    value = static_cast<uint32_t>(::getpid()) * 2654435761u + counter.fetch_add(1);
-  }
-  return std::to_string(value);
-}
-
-// A new file beside the record, created exclusively so that it is never someone else's.
-base::Result<std::pair<base::UniqueFd, std::string>> createTemp(const std::string& dir) {
-  for (int attempt = 0;; ++attempt) {
-    std::string path = runtimepath::joinPath({dir, ".post-create-" + randomPart() + ".tmp"});
-    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd) return std::make_pair(std::move(fd), std::move(path));
-    if (errno != EEXIST || attempt >= 100) return base::osError("open", path, errno);
-  }
-}
-
-base::Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::osError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  // The rename must not publish a name whose data a crash could still lose.
-  if (::fsync(fd) != 0) return base::osError("sync", path, errno);
-  return {};
-}
-
-// Removes the temporary file on every way out; after the rename the name is gone and
-// the unlink does nothing.
-struct TempName {
-  std::string path;
-  ~TempName() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
 base::Status write(const State& state) {
   TRAVIK_TRY_ASSIGN(const std::string dir, runtimepath::StateDir());
   if (auto made = base::ensureDir(dir, 0700); !made.ok()) {
@@ -71,24 +21,18 @@ base::Status write(const State& state) {
   }
   const std::string data = encode(state);
 
-  auto temp = createTemp(dir);
+  // On every way out before the rename the temporary file is removed by its owner.
+  auto temp = base::AtomicFile::create(dir, ".post-create-", ".tmp", 0600);
   if (!temp.ok()) return base::Error::wrap("failed to create setup state temp file", temp.error());
-  base::UniqueFd fd = std::move(temp->first);
-  const TempName name{std::move(temp->second)};
-
-  if (auto written = writeAll(fd.get(), data, name.path); !written.ok()) {
+  if (auto written = temp->write(data); !written.ok()) {
     return base::Error::wrap("failed to write setup state temp file", written.error());
   }
-  // A failed close can mean the data never reached the file (NFS, quotas).
-  if (::close(fd.release()) != 0) {
-    return base::Error::wrap("failed to close setup state temp file",
-                             base::osError("close", name.path, errno));
+  if (auto closed = temp->close(); !closed.ok()) {
+    return base::Error::wrap("failed to close setup state temp file", closed.error());
   }
   TRAVIK_TRY_ASSIGN(const std::string target, runtimepath::StateFile());
-  const std::string cleaned = runtimepath::cleanPath(target);
-  if (::rename(name.path.c_str(), cleaned.c_str()) != 0) {
-    return base::Error::wrap("failed to publish setup state",
-                             base::osError("rename", name.path + " " + cleaned, errno));
+  if (auto published = temp->commit(runtimepath::cleanPath(target)); !published.ok()) {
+    return base::Error::wrap("failed to publish setup state", published.error());
   }
   return {};
 }

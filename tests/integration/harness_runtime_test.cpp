@@ -18,7 +18,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/net/http_client.h"
-#include "harnessruntime/opencode/adapter.h"
+#include "harnessruntime/opencode/adapter_internal.h"
 #include "travik_run.h"
 
 namespace travik::harnessruntime::opencode {
@@ -107,7 +107,7 @@ class HarnessRuntimeTest : public ::testing::Test {
   void start(const std::string& harness) {
     port_ = freePort();
     adapter_ = Adapter::forTesting(harness, port_,
-                                   harness == "kilo" ? std::make_shared<const basicAuthTransport>(
+                                   harness == "kilo" ? std::make_shared<const BasicAuthTransport>(
                                                            newClientTransport(false), "KILO_SERVER_USERNAME",
                                                            "KILO_SERVER_PASSWORD")
                                                      : newClientTransport(true));

@@ -1,16 +1,13 @@
 #include "base/net/exchange.h"
 
-#include "base/net/init_static.h"
-
-#include <netdb.h>
-
 #include <array>
-#include <cstring>
-#include <thread>
-
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
+#include <thread>
+
+#include "base/net/resolve.h"
 
 namespace travik::base::net {
 namespace {
@@ -32,37 +29,21 @@ std::string hostPort(const std::string& host, std::uint16_t port) {
 
 struct Lookup {
   bool done = false;  // guarded by the session's Waker::mu, like the rest
-  int rc = 0;
-  std::vector<tcp::endpoint> endpoints;
+  std::optional<Result<std::vector<tcp::endpoint>>> result;
 };
 
-// getaddrinfo cannot be cancelled, so it runs on a thread of its own that the caller
+// The lookup cannot be cancelled, so it runs on a thread of its own that the caller
 // stops waiting for when the Context is cancelled or the deadline passes.
 Result<std::vector<tcp::endpoint>> resolve(IoSession& session, const std::string& host, std::uint16_t port) {
-  net::initStatic();
   auto waker = session.waker();
   auto lookup = std::make_shared<Lookup>();
   try {
     std::thread([waker, lookup, host, port] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* list = nullptr;
-      int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
-      std::vector<tcp::endpoint> endpoints;
-      for (addrinfo* p = list; rc == 0 && p != nullptr; p = p->ai_next) {
-        if (p->ai_family != AF_INET && p->ai_family != AF_INET6) continue;
-        tcp::endpoint ep;
-        std::memcpy(ep.data(), p->ai_addr, p->ai_addrlen);
-        ep.resize(p->ai_addrlen);
-        endpoints.push_back(ep);
-      }
-      if (list != nullptr) ::freeaddrinfo(list);
+      auto result = lookupHost(host, port);
       {
         std::lock_guard<std::mutex> lock(waker->mu);
         lookup->done = true;
-        lookup->rc = rc;
-        lookup->endpoints = std::move(endpoints);
+        lookup->result = std::move(result);
       }
       waker->cv.notify_all();
     }).detach();
@@ -77,11 +58,8 @@ Result<std::vector<tcp::endpoint>> resolve(IoSession& session, const std::string
     waker->cv.wait(lock, ready);
   }
   if (!lookup->done || session.stop() != IoSession::Stop::none) return session.stopError();
-  if (lookup->rc == EAI_NONAME || (lookup->rc == 0 && lookup->endpoints.empty())) {
-    return Error("dial tcp: lookup " + host + ": no such host");
-  }
-  if (lookup->rc != 0) return Error("dial tcp: lookup " + host + ": " + ::gai_strerror(lookup->rc));
-  return std::move(lookup->endpoints);
+  if (!lookup->result->ok()) return Error::wrap("dial tcp", lookup->result->error());
+  return std::move(*lookup->result).value();
 }
 
 }  // namespace
@@ -116,7 +94,8 @@ Status Exchange::connect(const std::string& host, std::uint16_t port, bool ipLit
       });
       ec = session_
                .run([&](AnyStream::IoHandler done) {
-                 socket.async_connect(ep, [done = std::move(done)](ErrorCode e) mutable { std::move(done)(e, 0); });
+                 socket.async_connect(
+                     ep, [done = std::move(done)](ErrorCode e) mutable { std::move(done)(e, 0); });
                })
                .ec;
       session_.setCloser(nullptr);
@@ -134,7 +113,8 @@ Status Exchange::connect(const std::string& host, std::uint16_t port, bool ipLit
 }
 
 Error Exchange::ioError(const char* op, const ErrorCode& ec) const {
-  if (ec.category() == asio::error::get_ssl_category() || ec.category() == asio::ssl::error::get_stream_category()) {
+  if (ec.category() == asio::error::get_ssl_category() ||
+      ec.category() == asio::ssl::error::get_stream_category()) {
     return Error(std::string("tls: ") + op + ": " + ec.message());
   }
   return Error(std::string(op) + " tcp " + connName_ + ": " + op + ": " + lowerFirst(ec.message()));
@@ -224,7 +204,8 @@ Status Exchange::begin(const http::Url& url, const std::optional<http::Proxy>& p
     Status dialed = proxy ? connect(proxy->host, proxy->port, proxyIsIp, socket)
                           : connect(url.host, url.port, url.ipLiteral, socket);
     if (!dialed) {
-      if (proxy && session_.stop() == IoSession::Stop::none) return Error::wrap("proxyconnect tcp", dialed.error());
+      if (proxy && session_.stop() == IoSession::Stop::none)
+        return Error::wrap("proxyconnect tcp", dialed.error());
       return dialed.error();
     }
     stream_ = AnyStream::tcp(std::move(socket));
@@ -239,7 +220,8 @@ Status Exchange::begin(const http::Url& url, const std::optional<http::Proxy>& p
     stream_ = AnyStream::tls(std::move(plain), *context);
     TRAVIK_TRY(prepareClientTls(stream_.nativeSsl(), url.host, url.ipLiteral, &verify_));
     auto out = session_.run([&](AnyStream::IoHandler done) {
-      stream_.async_handshake(false, [done = std::move(done)](ErrorCode e) mutable { std::move(done)(e, 0); });
+      stream_.async_handshake(false,
+                              [done = std::move(done)](ErrorCode e) mutable { std::move(done)(e, 0); });
     });
     if (session_.stop() != IoSession::Stop::none) return session_.stopError();
     if (out.ec) return Error(handshakeErrorText(verify_, url.host, out.ec));
@@ -247,8 +229,8 @@ Status Exchange::begin(const http::Url& url, const std::optional<http::Proxy>& p
 
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
                                             body ? asio::buffer(*body) : asio::const_buffer()};
-  auto written = session_.run(
-      [&](AnyStream::IoHandler done) { asio::async_write(stream_, buffers, std::move(done)); });
+  auto written =
+      session_.run([&](AnyStream::IoHandler done) { asio::async_write(stream_, buffers, std::move(done)); });
   if (session_.stop() != IoSession::Stop::none) return session_.stopError();
   // A server may answer before it read the whole request (413) and close; its answer
   // is more useful than the write error.
@@ -271,7 +253,8 @@ Result<bool> Exchange::readBody(std::string& out) {
       beast::error_code ec;
       std::size_t n = parser_->put(asio::const_buffer(raw_.data() + rawStart_, rawEnd_ - rawStart_), ec);
       rawStart_ += n;
-      if (ec && ec != beast::http::error::need_more) return Error("malformed HTTP response body: " + ec.message());
+      if (ec && ec != beast::http::error::need_more)
+        return Error("malformed HTTP response body: " + ec.message());
       if (parser_->is_done()) return true;
       if (out.size() > before) return false;
       if (n > 0 && !ec) continue;

@@ -63,7 +63,7 @@ class Exchange {
   IoSession session_;
   VerifyInfo verify_;  // before stream_: OpenSSL points at it while the stream lives
   AnyStream stream_;
-  std::string raw_;    // bytes read from the connection; [rawStart_, rawEnd_) not yet parsed
+  std::string raw_;  // bytes read from the connection; [rawStart_, rawEnd_) not yet parsed
   std::size_t rawStart_ = 0;
   std::size_t rawEnd_ = 0;
   bool eof_ = false;

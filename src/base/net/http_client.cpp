@@ -114,7 +114,9 @@ Error transportFailure(const std::string& method, const Url& url, const Error& c
   return Error::make<TransportError>(method, url.text, std::move(detail), cause, timeout);
 }
 
-bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 struct Opened {
   std::unique_ptr<Exchange> exchange;
@@ -126,7 +128,11 @@ Result<Opened> roundTrip(const ClientOptions& options, const ProxyEnvironment& p
                          const Request& request, const Deadlines& deadlines) {
   const std::string firstMethod = request.method.empty() ? "GET" : request.method;
   auto parsed = parseUrl(request.url);
-  if (!parsed) return plainFailure(firstMethod, redactUrl(request.url), parsed.error());
+  if (!parsed) {
+    // A malformed URL's error names the URL already.
+    if (parsed.error().self<UrlError>() != nullptr) return parsed.error();
+    return plainFailure(firstMethod, redactUrl(request.url), parsed.error());
+  }
   Url url = std::move(parsed).value();
   if (auto err = ctx.err()) return transportFailure(firstMethod, url, *err, false, deadlines);
 
@@ -152,13 +158,16 @@ Result<Opened> roundTrip(const ClientOptions& options, const ProxyEnvironment& p
     auto next = resolveUrl(url, *location);
     if (!next) return plainFailure(firstMethod, url.text, next.error());
     if (redirects >= options.maxRedirects) {
-      return plainFailure(firstMethod, next->text, errorf("stopped after %d redirects", options.maxRedirects));
+      return plainFailure(firstMethod, next->text,
+                          errorf("stopped after %d redirects", options.maxRedirects));
     }
     if (status == 301 || status == 302 || status == 303) {
       if (method != "GET" && method != "HEAD") method = "GET";
       body.reset();
       headers.remove("Content-Type");
     }
+    // A Host header set by the caller names the authority it was meant for.
+    if (next->host != url.host || next->port != url.port) headers.remove("Host");
     // Credentials meant for one host must never reach another, nor travel in clear.
     if (next->host != url.host || (url.scheme == "https" && next->scheme == "http")) {
       headers.remove("Authorization");
@@ -211,7 +220,7 @@ class ClientBodyReader final : public BodyReader {
   Url url_;
   std::string method_;
   Deadlines deadlines_;
-  std::string buffer_;     // body bytes received; [offset_, size) not yet handed out
+  std::string buffer_;  // body bytes received; [offset_, size) not yet handed out
   std::size_t offset_ = 0;
   bool ended_ = false;
   std::optional<Error> failed_;
@@ -220,8 +229,9 @@ class ClientBodyReader final : public BodyReader {
 }  // namespace
 
 Client::Client(ClientOptions options)
-    : shared_(std::make_shared<const Shared>(
-          Shared{options, options.proxyFromEnvironment ? ProxyEnvironment::fromEnvironment() : ProxyEnvironment{}})) {}
+    : shared_(std::make_shared<const Shared>(Shared{options, options.proxyFromEnvironment
+                                                                 ? ProxyEnvironment::fromEnvironment()
+                                                                 : ProxyEnvironment{}})) {}
 
 const ClientOptions& Client::options() const { return shared_->options; }
 
@@ -237,7 +247,8 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
   response.headers = exchange.headers();
   response.url = opened.url.text;
   auto tooLarge = [&] {
-    return plainFailure(method, opened.url.text, errorf("response body larger than the limit of %zu bytes", limit));
+    return plainFailure(method, opened.url.text,
+                        errorf("response body larger than the limit of %zu bytes", limit));
   };
   if (auto length = exchange.contentLength()) {
     if (*length > limit) return tooLarge();
@@ -255,9 +266,11 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
 Result<std::unique_ptr<BodyReader>> Client::open(const Context& ctx, const Request& request) const {
   const Deadlines deadlines = deadlinesFor(ctx, shared_->options.timeout);
   TRAVIK_TRY_ASSIGN(Opened opened, roundTrip(shared_->options, shared_->proxies, ctx, request, deadlines));
-  // The time-out covered the head; from here on only the caller's deadline applies.
-  Deadlines bodyDeadlines{std::nullopt, deadlines.context};
-  opened.exchange->setDeadline(bodyDeadlines.context);
+  // The time-out covered the head; from here on only the caller's deadline applies,
+  // unless the options say that the time-out covers the body as well.
+  Deadlines bodyDeadlines = deadlines;
+  if (!shared_->options.timeoutCoversBody) bodyDeadlines.client.reset();
+  opened.exchange->setDeadline(bodyDeadlines.earliest());
   std::string method = request.method.empty() ? "GET" : request.method;
   return std::unique_ptr<BodyReader>(
       std::make_unique<ClientBodyReader>(std::move(opened), std::move(method), bodyDeadlines));

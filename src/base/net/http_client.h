@@ -14,7 +14,10 @@
 //   - Redirects (301/302/303 turn into GET without body, HEAD stays HEAD; 307/308 keep
 //     method and body) are followed up to maxRedirects. When a redirect leads to another
 //     host, or from https to http, the Authorization, Cookie and Proxy-Authorization
-//     headers are dropped and stay dropped.
+//     headers are dropped and stay dropped; a Host header set by the caller is dropped
+//     when a redirect leads to another host or port.
+//   - A URL that does not parse (a port outside 1..65535, say) fails before anything is
+//     sent, with the parser's UrlError returned as it is ("parse \"...\": ...").
 //   - Proxies come from HTTPS_PROXY / HTTP_PROXY / NO_PROXY, read when the Client is
 //     built (see proxy.h). Loopback hosts are never proxied.
 //   - TLS always verifies the certificate chain and the host name; SSL_CERT_FILE or
@@ -60,8 +63,11 @@ struct Response {
 struct ClientOptions {
   // Limit for each send() as a whole: connecting, the request, the headers and the body
   // (0 = none). For open() it covers everything up to the headers; the body is then
-  // bounded only by the Context.
+  // bounded only by the Context, unless timeoutCoversBody.
   std::chrono::milliseconds timeout{30000};
+  // True: the time-out bounds open()'s body too, as it does send()'s; for short answers
+  // that the caller reads only as far as it needs.
+  bool timeoutCoversBody = false;
   int maxRedirects = 10;
   // send() fails with an error naming the limit when a body is larger.
   std::size_t maxBodyBytes = 64 << 20;

@@ -5,12 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/url/parse.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
-#include <boost/url/parse.hpp>
+#include "base/quote.h"
 
 namespace travik::base::http {
 namespace {
@@ -119,7 +120,8 @@ bool entryMatches(std::string entry, const std::string& host, const std::string&
     subdomainsOnly = true;
   }
   if (domain.empty()) return false;
-  bool sub = host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
+  bool sub =
+      host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
   return portOk && (sub || (!subdomainsOnly && host == domain));
 }
 
@@ -150,9 +152,13 @@ std::string base64(std::string_view in) {
 Result<Proxy> parseProxy(const std::string& value) {
   std::string text = value;
   if (text.find("://") == std::string::npos) text = "http://" + text;
+  // The error quotes the variable's value as written, not the completed text.
+  if (Status authority = checkAuthority(text); !authority.ok()) {
+    return Error("invalid proxy address " + quote(redactUrl(value)) + ": " + authority.error().text());
+  }
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed || parsed->host().empty()) {
-    return errorf("invalid proxy address \"%s\"", redactUrl(value).c_str());
+    return Error("invalid proxy address " + quote(redactUrl(value)));
   }
   std::string scheme = lower(parsed->scheme());
   if (scheme != "http") {
@@ -164,8 +170,8 @@ Result<Proxy> parseProxy(const std::string& value) {
   } else {
     proxy.host = lower(parsed->host());
   }
+  // checkAuthority has vouched for the port's range: port_number() would wrap.
   proxy.port = parsed->has_port() && !parsed->port().empty() ? parsed->port_number() : 80;
-  if (proxy.port == 0) return errorf("invalid proxy address \"%s\"", redactUrl(value).c_str());
   proxy.redacted = "http://" + std::string(parsed->encoded_host_and_port());
   if (parsed->has_userinfo()) {
     proxy.authorization = "Basic " + base64(parsed->user() + ":" + parsed->password());

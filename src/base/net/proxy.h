@@ -30,7 +30,7 @@ struct ProxyEnvironment {
 };
 
 struct Proxy {
-  std::string host;           // to connect to
+  std::string host;  // to connect to
   std::uint16_t port = 0;
   std::string redacted;       // the proxy URL without userinfo, for error texts
   std::string authorization;  // "Basic ..." or empty; never printed

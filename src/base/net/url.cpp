@@ -1,12 +1,51 @@
 #include "base/net/url.h"
 
-#include <cctype>
-
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <cctype>
+#include <optional>
+
+#include "base/quote.h"
 
 namespace travik::base::http {
 namespace {
+
+// The characters a registered host name may hold (RFC 3986 reg-name: unreserved,
+// sub-delims and percent-encoding).
+bool hostNameChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::string_view("-._~!$&'()*+,;=%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The bytes of the character starting at s[i], for quoting it whole in an error.
+std::string_view characterAt(std::string_view s, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  std::size_t length = 1;
+  if (lead >= 0xF0) {
+    length = 4;
+  } else if (lead >= 0xE0) {
+    length = 3;
+  } else if (lead >= 0xC0) {
+    length = 2;
+  }
+  std::size_t n = 1;
+  while (n < length && i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) ++n;
+  return s.substr(i, n);
+}
+
+Status checkPort(std::string_view port) {
+  bool valid = !port.empty() && port.size() <= 5;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') {
+      valid = false;
+      break;
+    }
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (!valid || value == 0 || value > 65535) return Error("invalid port " + quote(port));
+  return okStatus();
+}
 
 Result<Url> fromView(boost::urls::url_view u) {
   Url out;
@@ -33,12 +72,8 @@ Result<Url> fromView(boost::urls::url_view u) {
       break;
   }
   if (out.host.empty()) return Error("http: no Host in request URL");
-  if (u.has_port() && !u.port().empty()) {
-    if (u.port_number() == 0) return errorf("invalid port \"%s\"", std::string(u.port()).c_str());
-    out.port = u.port_number();
-  } else {
-    out.port = scheme == "https" ? 443 : 80;
-  }
+  // checkAuthority has vouched for the port's range: port_number() would wrap.
+  out.port = u.has_port() && !u.port().empty() ? u.port_number() : (scheme == "https" ? 443 : 80);
   out.hostHeader = std::string(u.encoded_host_and_port());
   if (!out.hostHeader.empty() && out.hostHeader.back() == ':') out.hostHeader.pop_back();
   out.target = std::string(u.encoded_path());
@@ -53,18 +88,67 @@ Result<Url> fromView(boost::urls::url_view u) {
 
 }  // namespace
 
-Result<Url> parseUrl(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) {
-    return errorf("invalid URL: %s", parsed.error().message().c_str());
+UrlError::UrlError(std::string_view url, std::string what)
+    : text_("parse " + quote(redactUrl(url)) + ": " + std::move(what)) {}
+
+Status checkAuthority(std::string_view text) {
+  std::size_t start = 0;
+  const std::size_t scheme = text.find("://");
+  if (scheme != std::string_view::npos && text.find_first_of("/?#") > scheme) {
+    start = scheme + 3;
+  } else if (text.starts_with("//")) {
+    start = 2;
+  } else {
+    return okStatus();
   }
+  std::size_t end = text.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = text.size();
+  std::string_view authority = text.substr(start, end - start);
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+
+  std::optional<std::string_view> port;
+  if (authority.starts_with('[')) {
+    // An IP literal: Boost.URL checks what is inside the brackets.
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return okStatus();
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return Error("invalid port " + quote(rest));
+      port = rest.substr(1);
+    }
+  } else {
+    std::string_view host = authority;
+    if (std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+    }
+    for (std::size_t i = 0; i < host.size(); ++i) {
+      if (!hostNameChar(static_cast<unsigned char>(host[i]))) {
+        return Error("invalid character " + quote(characterAt(host, i)) + " in host name");
+      }
+    }
+  }
+  if (port && !port->empty()) TRAVIK_TRY(checkPort(*port));
+  return okStatus();
+}
+
+Result<Url> parseUrl(std::string_view text) {
+  if (Status authority = checkAuthority(text); !authority.ok()) {
+    return Error::make<UrlError>(text, authority.error().text());
+  }
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return Error::make<UrlError>(text, "invalid URL: " + parsed.error().message());
   return fromView(*parsed);
 }
 
 Result<Url> resolveUrl(const Url& base, std::string_view reference) {
+  if (Status authority = checkAuthority(reference); !authority.ok()) {
+    return Error("failed to parse Location header " + quote(redactUrl(reference)) + ": " +
+                 authority.error().text());
+  }
   auto ref = boost::urls::parse_uri_reference(reference);
   if (!ref) {
-    return errorf("failed to parse Location header \"%s\": %s", redactUrl(reference).c_str(),
+    return errorf("failed to parse Location header %s: %s", quote(redactUrl(reference)).c_str(),
                   ref.error().message().c_str());
   }
   auto baseView = boost::urls::parse_uri(base.text);
@@ -72,7 +156,7 @@ Result<Url> resolveUrl(const Url& base, std::string_view reference) {
   boost::urls::url dest;
   auto rv = boost::urls::resolve(*baseView, *ref, dest);
   if (!rv) {
-    return errorf("failed to resolve Location header \"%s\": %s", redactUrl(reference).c_str(),
+    return errorf("failed to resolve Location header %s: %s", quote(redactUrl(reference)).c_str(),
                   rv.error().message().c_str());
   }
   return fromView(dest);

@@ -23,8 +23,29 @@ struct Url {
   std::string text;        // the whole URL minus userinfo and fragment
 };
 
-// Parses an absolute http or https URL. Errors never repeat the userinfo.
+// A URL that does not parse: `parse "<text>": <what is wrong>`, with the text as it was
+// given minus its userinfo. Callers return it as it is (the text already names the URL).
+class UrlError : public ErrorNode {
+ public:
+  UrlError(std::string_view url, std::string what);
+  std::string text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Parses an absolute http or https URL. A malformed text (a bad port included) gives a
+// UrlError; a well-formed URL that cannot be requested gives a plain error such as
+// `unsupported protocol scheme "ftp"`. Errors never repeat the userinfo.
 Result<Url> parseUrl(std::string_view text);
+
+// Checks the authority of an absolute ("scheme://...") or scheme-relative ("//...") URL
+// text: a port is 1 to 5 decimal digits within 1..65535 (empty means the scheme's
+// default), and a host name holds only the characters a URL host may have. Boost.URL
+// alone would let a port of 99999 wrap around to 34463. Errors name the fault only
+// ("invalid port \"99999\"", "invalid character \" \" in host name"); callers add the URL.
+// A text without an authority passes.
+Status checkAuthority(std::string_view text);
 
 // Resolves `reference` (a Location header: absolute or relative) against `base`.
 Result<Url> resolveUrl(const Url& base, std::string_view reference);

@@ -1,18 +1,18 @@
 // Construction, the server, version and capabilities, and the session requests of the
 // opencode-family adapter. Events and Normalize live in events.cpp and normalize.cpp,
 // the artifacts in artifacts.cpp.
-#include "harnessruntime/opencode/adapter.h"
-
 #include <sys/stat.h>
 
 #include <cctype>
 #include <cstdlib>
 
 #include "base/lookpath.h"
+#include "base/net/json_body.h"
 #include "base/net/url.h"
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "harnessruntime/opencode/adapter_internal.h"
 
 namespace travik::harnessruntime::opencode {
 namespace {
@@ -32,7 +32,8 @@ std::string pathSegment(std::string_view id) {
   std::string out;
   out.reserve(id.size());
   for (unsigned char c : id) {
-    if (std::isalnum(c) || std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
+    if (std::isalnum(c) ||
+        std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -52,7 +53,8 @@ bool parseSemanticVersion(std::string_view text, uint64_t (&parts)[3]) {
     uint64_t value = 0;
     while (n < text.size() && text[n] >= '0' && text[n] <= '9') {
       // Saturate instead of wrapping; such numbers only need to compare as large.
-      value = value > UINT64_MAX / 10 - 10 ? UINT64_MAX / 2 : value * 10 + static_cast<uint64_t>(text[n] - '0');
+      value =
+          value > UINT64_MAX / 10 - 10 ? UINT64_MAX / 2 : value * 10 + static_cast<uint64_t>(text[n] - '0');
       n++;
     }
     if (n == 0) return false;
@@ -68,13 +70,16 @@ bool parseSemanticVersion(std::string_view text, uint64_t (&parts)[3]) {
 
 const std::string kJSON = "application/json";
 
+// Answers the adapter decodes are small JSON documents; this only bounds a runaway.
+constexpr std::size_t kMaxAnswerBytes = 64 << 20;
+
 }  // namespace
 
-const nativeArtifactPolicy* nativeArtifactPolicyFor(const std::string& harnessName) {
-  static const nativeArtifactPolicy kOpencode{"1.18.1", "opencode_session_json", "opencode-export-json-v1",
-                                             importDirectoriesRebind};
-  static const nativeArtifactPolicy kKilo{"7.3.21", "opencode_session_json", "opencode-export-json-v1",
-                                         importDirectoriesRebind};
+const NativeArtifactPolicy* nativeArtifactPolicyFor(const std::string& harnessName) {
+  static const NativeArtifactPolicy kOpencode{"1.18.1", "opencode_session_json", "opencode-export-json-v1",
+                                              importDirectoriesRebind};
+  static const NativeArtifactPolicy kKilo{"7.3.21", "opencode_session_json", "opencode-export-json-v1",
+                                          importDirectoriesRebind};
   if (harnessName == "opencode") return &kOpencode;
   if (harnessName == "kilo") return &kKilo;
   return nullptr;
@@ -86,7 +91,8 @@ std::string lookupBinary(const std::string& name) {
   variable += "_BIN";
   if (std::string fromEnv = getenvString(variable.c_str()); !fromEnv.empty()) return fromEnv;
   const std::string home = getenvString("HOME");
-  for (const std::string& path : {home + "/.local/bin/" + name, "/usr/local/bin/" + name, "/usr/bin/" + name}) {
+  for (const std::string& path :
+       {home + "/.local/bin/" + name, "/usr/local/bin/" + name, "/usr/bin/" + name}) {
     if (exists(path)) return path;
   }
   if (auto onPath = base::lookPath(name); onPath.ok()) return *onPath;
@@ -109,6 +115,20 @@ std::string truncateBytes(std::string_view bytes, std::size_t limit) {
   return out;
 }
 
+base::Result<Answer> exchange(const Transport& transport, const base::Context& ctx,
+                              const base::http::Request& request, bool decodeJson) {
+  TRAVIK_TRY_ASSIGN(std::unique_ptr<base::http::BodyReader> body, transport.request(ctx, request));
+  Answer answer;
+  answer.status = body->status();
+  const bool success = answer.status >= 200 && answer.status < 300;
+  if (success && decodeJson) {
+    TRAVIK_TRY_ASSIGN(answer.body, base::http::readFirstJsonValue(*body, kMaxAnswerBytes));
+  } else if (!success) {
+    TRAVIK_TRY_ASSIGN(answer.body, base::http::readPrefix(*body, kErrorBodyBytes + 1));
+  }
+  return answer;
+}
+
 Adapter::Adapter(std::string harnessName, int port, std::shared_ptr<const Transport> transport)
     : harnessName(std::move(harnessName)), port(port), httpClient(std::move(transport)) {}
 
@@ -118,8 +138,8 @@ std::unique_ptr<Adapter> NewAdapter() {
 
 std::unique_ptr<Adapter> NewKiloAdapter() {
   // kilo's server is always local: a transport of its own that never goes through a proxy.
-  auto transport = std::make_shared<const basicAuthTransport>(newClientTransport(false), "KILO_SERVER_USERNAME",
-                                                              "KILO_SERVER_PASSWORD");
+  auto transport = std::make_shared<const BasicAuthTransport>(newClientTransport(false),
+                                                              "KILO_SERVER_USERNAME", "KILO_SERVER_PASSWORD");
   std::unique_ptr<Adapter> adapter(new Adapter("kilo", 4097, std::move(transport)));
   adapter->authUserEnvVar = "KILO_SERVER_USERNAME";
   adapter->authPassEnvVar = "KILO_SERVER_PASSWORD";
@@ -136,7 +156,7 @@ std::string Adapter::ID() const { return harnessName; }
 std::string Adapter::ServerURL() const { return serverURL; }
 
 bool Adapter::nativeArtifactSupported(const std::string& v) const {
-  const nativeArtifactPolicy* policy = nativeArtifactPolicyFor(harnessName);
+  const NativeArtifactPolicy* policy = nativeArtifactPolicyFor(harnessName);
   return policy != nullptr && semanticVersionAtLeast(v, policy->minimumHarnessVersion);
 }
 
@@ -208,8 +228,8 @@ static base::Status buildable(const std::string& url) {
   return base::okStatus();
 }
 
-base::Result<base::http::Response> Adapter::post(const base::Context& ctx, const std::string& path,
-                                                 const std::optional<std::string>& body) {
+base::Result<Answer> Adapter::post(const base::Context& ctx, const std::string& path,
+                                   const std::optional<std::string>& body, bool decodeJson) {
   base::http::Request request;
   request.method = "POST";
   request.url = serverURL + path;
@@ -217,7 +237,7 @@ base::Result<base::http::Response> Adapter::post(const base::Context& ctx, const
     request.headers.set("Content-Type", kJSON);
     request.body = body;
   }
-  return httpClient->send(ctx, request);
+  return exchange(*httpClient, ctx, request, decodeJson);
 }
 
 base::Result<SessionRef> Adapter::CreateSession(const base::Context& ctx, const std::string& title) {
@@ -227,18 +247,19 @@ base::Result<SessionRef> Adapter::CreateSession(const base::Context& ctx, const 
   w.string(title);
   w.endObject();
   TRAVIK_TRY(buildable(serverURL + "/session"));
-  auto response = post(ctx, "/session", w.take());
+  auto response = post(ctx, "/session", w.take(), true);
   if (!response.ok()) return base::Error::wrap("create session", response.error());
   if (response->status >= 400) {
     return base::errorf("create session returned %d body=%s", response->status,
-                        truncateBytes(response->body, 512).c_str());
+                        truncateBytes(response->body, kErrorBodyBytes).c_str());
   }
   auto decoded = base::json::parseFirst(response->body);
   std::string id;
   if (decoded.ok()) {
     auto reader = base::json::ObjectReader::from(*decoded, "struct { ID string \"json:\\\"id\\\"\" }");
     if (!reader.ok()) return base::Error::wrap("decode session response", reader.error());
-    if (auto s = reader->string("id", id); !s.ok()) return base::Error::wrap("decode session response", s.error());
+    if (auto s = reader->string("id", id); !s.ok())
+      return base::Error::wrap("decode session response", s.error());
   } else {
     return base::Error::wrap("decode session response", decoded.error());
   }
@@ -256,11 +277,11 @@ base::Result<Adapter::FetchedSession> Adapter::fetchSession(const base::Context&
   base::http::Request request;
   request.url = serverURL + "/session/" + pathSegment(id);
   TRAVIK_TRY(buildable(request.url));
-  auto response = httpClient->send(ctx, request);
+  auto response = exchange(*httpClient, ctx, request, true);
   if (!response.ok()) return base::Error::wrap("attach session", response.error());
   if (response->status != 200) {
-    return base::errorf("attach exact session %s returned %d body=%s", base::quote(id).c_str(), response->status,
-                        truncateBytes(response->body, 512).c_str());
+    return base::errorf("attach exact session %s returned %d body=%s", base::quote(id).c_str(),
+                        response->status, truncateBytes(response->body, kErrorBodyBytes).c_str());
   }
   FetchedSession fetched;
   auto decode = [&]() -> base::Status {
@@ -305,11 +326,11 @@ base::Status Adapter::SendPrompt(const base::Context& ctx, const SessionRef& ref
   w.endObject();
   const std::string path = "/session/" + pathSegment(ref.ID) + "/prompt_async";
   TRAVIK_TRY(buildable(serverURL + path));
-  auto response = post(ctx, path, w.take());
+  auto response = post(ctx, path, w.take(), false);
   if (!response.ok()) return base::Error::wrap("prompt_async", response.error());
   if (response->status >= 400) {
     return base::errorf("prompt_async returned %d body=%s", response->status,
-                        truncateBytes(response->body, 512).c_str());
+                        truncateBytes(response->body, kErrorBodyBytes).c_str());
   }
   return base::okStatus();
 }
@@ -343,11 +364,11 @@ base::Status Adapter::sendQuestionReply(const base::Context& ctx, const std::str
   if (auto built = buildable(serverURL + path); !built.ok()) {
     return base::Error::wrap("question reply: build request", built.error());
   }
-  auto response = post(ctx, path, w.take());
+  auto response = post(ctx, path, w.take(), false);
   if (!response.ok()) return base::Error::wrap("question reply", response.error());
   if (response->status >= 300) {
     return base::errorf("question reply %s returned %d body=%s", questionID.c_str(), response->status,
-                        truncateBytes(response->body, 512).c_str());
+                        truncateBytes(response->body, kErrorBodyBytes).c_str());
   }
   return base::okStatus();
 }
@@ -355,11 +376,11 @@ base::Status Adapter::sendQuestionReply(const base::Context& ctx, const std::str
 base::Status Adapter::Abort(const base::Context& ctx, const SessionRef& ref) {
   const std::string path = "/session/" + pathSegment(ref.ID) + "/abort";
   TRAVIK_TRY(buildable(serverURL + path));
-  auto response = post(ctx, path, std::nullopt);
+  auto response = post(ctx, path, std::nullopt, false);
   if (!response.ok()) return base::Error::wrap("abort session", response.error());
   if (response->status >= 400) {
     return base::errorf("abort session returned %d body=%s", response->status,
-                        truncateBytes(response->body, 512).c_str());
+                        truncateBytes(response->body, kErrorBodyBytes).c_str());
   }
   return base::okStatus();
 }

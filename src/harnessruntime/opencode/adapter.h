@@ -11,6 +11,9 @@
 // executable), KILO_SERVER_USERNAME / KILO_SERVER_PASSWORD (kilo's Basic
 // authentication), TRAVIK_AUTH_DEBUG.
 //
+// This header is the adapter's contract with the run proxy; the helpers its sources
+// share (and its tests drive) are in adapter_internal.h.
+//
 // Threads: one run's control loop calls every method; Normalize mutates the adapter's
 // state without locks. Each Events() subscription has a reader thread of its own that
 // only reads and sends; the destructor stops and joins readers still running.
@@ -29,57 +32,25 @@
 #include <vector>
 
 #include "harnessruntime/harnessruntime.h"
-#include "harnessruntime/opencode/transport.h"
 
 namespace travik::harnessruntime::opencode {
 
-enum importDirectorySemantics : int {
-  importDirectoriesPreserve = 0,
-  importDirectoriesRebind = 1,
-};
+class Transport;  // transport.h
+struct Answer;    // adapter_internal.h
 
-struct nativeArtifactPolicy {
-  std::string minimumHarnessVersion;
-  std::string kind;
-  std::string formatVersion;
-  importDirectorySemantics importDirectories = importDirectoriesPreserve;
-};
-
-// The policy of a harness, or nullptr for a harness without native artifacts.
-const nativeArtifactPolicy* nativeArtifactPolicyFor(const std::string& harnessName);
-
-// Tokens of one message counted so far, from both kinds of usage report.
-struct usageLedger {
+// Tokens of one message counted so far, from both kinds of usage report (Normalize's
+// ledgers).
+struct UsageLedger {
   int64_t counted = 0;
   int64_t cumSeen = 0;
   int64_t stepSum = 0;
 };
 
-// OPENCODE_BIN / KILO_BIN, then ~/.local/bin, /usr/local/bin, /usr/bin, then PATH; empty
-// when none is found.
-std::string lookupBinary(const std::string& name);
-// "[v]X.Y.Z" on both sides (white space trimmed), compared numerically; false when either
-// does not parse.
-bool semanticVersionAtLeast(const std::string& version, const std::string& minimum);
-// The first `limit` bytes and "..." when longer, else unchanged.
-std::string truncateBytes(std::string_view bytes, std::size_t limit);
-// True for "session.error", "session.complete" and "session.turn.close", by the event name
-// or by the (payload-unwrapped) data's type.
-bool isTerminalEvent(std::string_view name, std::string_view data);
-// The tool event(s) of a part of type "tool".
-std::vector<NormalizedEvent> normalizeToolPart(const boost::json::object& properties,
-                                               const boost::json::object& part);
-// The elements of a JSON array; nothing for any other value (or none).
-std::vector<const boost::json::value*> questionsAsSlice(const boost::json::value* value);
-// The session id an `import` printed: a JSON object's id / sessionID / sessionId, else
-// the first "ses_..." token.
-std::string sessionIDFromOutput(std::string_view output);
-
 // The end of a turn on opencode, which never sends session.turn.close: a session.idle
 // for the driven session after a session.status of type busy for it, both seen by the
 // same tracker (one per subscription). Without the busy condition a late second idle
 // after an abort would close the next turn.
-struct turnEndTracker {
+struct TurnEndTracker {
   std::string sessionID;
   bool busySeen = false;
   // Feeds one event: its type and its properties (nullptr when none). True when the
@@ -138,9 +109,10 @@ class Adapter : public harnessruntime::Adapter {
   };
   base::Result<ValidatedArtifact> validateNativeArtifact(std::string_view content,
                                                          const std::string& expectedID) const;
-  // One request with a JSON body (or none) through httpClient, bound to ctx.
-  base::Result<base::http::Response> post(const base::Context& ctx, const std::string& path,
-                                          const std::optional<std::string>& body);
+  // One POST with a JSON body (or none) through httpClient, bound to ctx; the answer is
+  // read as exchange() does (adapter_internal.h).
+  base::Result<Answer> post(const base::Context& ctx, const std::string& path,
+                            const std::optional<std::string>& body, bool decodeJson);
 
   // Normalize's pieces; `envelope` is the unwrapped data object.
   std::vector<NormalizedEvent> normalizePartUpdated(const boost::json::object* properties);
@@ -150,11 +122,12 @@ class Adapter : public harnessruntime::Adapter {
                                                       const boost::json::object* properties);
   std::vector<NormalizedEvent> normalizeSessionError(const boost::json::object* properties);
   std::vector<NormalizedEvent> normalizeTurnClose(const boost::json::object* properties);
-  std::vector<NormalizedEvent> creditStepUsage(const std::string& messageID, const boost::json::object* tokens);
+  std::vector<NormalizedEvent> creditStepUsage(const std::string& messageID,
+                                               const boost::json::object* tokens);
   std::vector<NormalizedEvent> creditCumulativeUsage(const std::string& messageID,
                                                      const boost::json::object* tokens);
-  usageLedger& ledgerFor(const std::string& messageID);
-  std::vector<NormalizedEvent> emitLedgerDelta(const std::string& messageID, usageLedger& ledger);
+  UsageLedger& ledgerFor(const std::string& messageID);
+  std::vector<NormalizedEvent> emitLedgerDelta(const std::string& messageID, UsageLedger& ledger);
 
   struct Subscription;
   void reapFinishedReaders();
@@ -170,9 +143,9 @@ class Adapter : public harnessruntime::Adapter {
   std::string authUserEnvVar;
   std::string authPassEnvVar;
   std::unordered_map<std::string, std::string> messageRoles;
-  std::unordered_map<std::string, usageLedger> usageLedgers;
+  std::unordered_map<std::string, UsageLedger> usageLedgers;
   // opencode only: the end of a turn as Normalize sees it, reset by every Events() call.
-  turnEndTracker normalizeTurn_;
+  TurnEndTracker normalizeTurn_;
 
   // Readers of Events() still running or not yet joined. guarded by readersMu_
   std::mutex readersMu_;

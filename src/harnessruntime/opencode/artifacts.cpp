@@ -3,14 +3,14 @@
 // sandbox's project directory.
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 
 #include "base/digest.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/quote.h"
-#include "harnessruntime/opencode/adapter.h"
+#include "harnessruntime/opencode/adapter_internal.h"
 #include "runtimepath/runtimepath.h"
 
 namespace travik::harnessruntime::opencode {
@@ -54,14 +54,15 @@ base::Status Adapter::requireNativeArtifacts(const base::Context& ctx, const std
   return makeUnsupportedOperationError(harnessName, operation);
 }
 
-base::Result<Adapter::ValidatedArtifact> Adapter::validateNativeArtifact(std::string_view content,
-                                                                         const std::string& expectedID) const {
+base::Result<Adapter::ValidatedArtifact> Adapter::validateNativeArtifact(
+    std::string_view content, const std::string& expectedID) const {
   auto parsed = base::json::parseStrict(content);
   if (!parsed.ok()) return base::Error::wrap("invalid export JSON", parsed.error());
   if (!parsed->is_object()) {
-    return base::Error::wrap("invalid export JSON",
-                             base::Error("json: cannot unmarshal " + std::string(base::json::typeWord(*parsed)) +
-                                         " into value of type map[string]interface {}"));
+    return base::Error::wrap(
+        "invalid export JSON",
+        base::Error("json: cannot unmarshal " + std::string(base::json::typeWord(*parsed)) +
+                    " into value of type map[string]interface {}"));
   }
   ValidatedArtifact validated{std::move(parsed->get_object())};
   const boost::json::value* infoValue = validated.document.if_contains("info");
@@ -99,7 +100,7 @@ base::Result<SessionArtifact> Adapter::ExportSession(const base::Context& ctx, c
   if (auto valid = validateNativeArtifact(result->out, ref.ID); !valid.ok()) {
     return base::Error::wrap(harnessName + " export", valid.error());
   }
-  const nativeArtifactPolicy& policy = *nativeArtifactPolicyFor(harnessName);
+  const NativeArtifactPolicy& policy = *nativeArtifactPolicyFor(harnessName);
   SessionArtifact artifact;
   artifact.Kind = policy.kind;
   artifact.HarnessSessionID = ref.ID;
@@ -112,7 +113,7 @@ base::Result<SessionArtifact> Adapter::ExportSession(const base::Context& ctx, c
 
 base::Result<SessionRef> Adapter::ImportSession(const base::Context& ctx, const SessionArtifact& artifact) {
   TRAVIK_TRY(requireNativeArtifacts(ctx, "session import"));
-  const nativeArtifactPolicy& policy = *nativeArtifactPolicyFor(harnessName);
+  const NativeArtifactPolicy& policy = *nativeArtifactPolicyFor(harnessName);
   if (artifact.Content.empty()) return base::Error("session import: empty artifact");
   if (!artifact.ContentHash.empty() && base::sha256Hex(artifact.Content) != artifact.ContentHash) {
     return base::Error("session import content hash mismatch");
@@ -123,7 +124,8 @@ base::Result<SessionRef> Adapter::ImportSession(const base::Context& ctx, const 
   }
   if (!artifact.FormatVersion.empty() && artifact.FormatVersion != policy.formatVersion) {
     return base::errorf("%s import artifact format mismatch: expected %s, got %s", harnessName.c_str(),
-                        base::quote(policy.formatVersion).c_str(), base::quote(artifact.FormatVersion).c_str());
+                        base::quote(policy.formatVersion).c_str(),
+                        base::quote(artifact.FormatVersion).c_str());
   }
   if (!artifact.HarnessVersion.empty()) {
     const std::string installed = Version(ctx);
@@ -137,11 +139,13 @@ base::Result<SessionRef> Adapter::ImportSession(const base::Context& ctx, const 
 
   std::string document;
   if (policy.importDirectories == importDirectoriesRebind) {
-    if (projectPath.empty()) return base::Error(harnessName + " import: destination workspace is unavailable");
+    if (projectPath.empty())
+      return base::Error(harnessName + " import: destination workspace is unavailable");
     valid->document["info"].get_object()["directory"] = projectPath;
     base::json::Writer w;
     w.value(valid->document);
-    if (auto s = w.status(); !s.ok()) return base::Error::wrap(harnessName + " import: encode rebound artifact", s.error());
+    if (auto s = w.status(); !s.ok())
+      return base::Error::wrap(harnessName + " import: encode rebound artifact", s.error());
     document = w.take();
   } else {
     document = artifact.Content;

@@ -1,11 +1,14 @@
 // Events: the subscription to the harness server's global event stream, read by a thread
 // of its own into a bounded channel.
 #include <atomic>
+#include <system_error>
 
+#include "base/net/json_body.h"
 #include "base/net/line_reader.h"
 #include "base/net/url.h"
+#include "base/oserror.h"
 #include "base/strings.h"
-#include "harnessruntime/opencode/adapter.h"
+#include "harnessruntime/opencode/adapter_internal.h"
 
 namespace travik::harnessruntime::opencode {
 namespace {
@@ -14,6 +17,9 @@ using base::trimSpace;
 
 constexpr std::size_t kEventBuffer = 64;
 constexpr std::size_t kMaxLineBytes = 4 << 20;
+// One event's data lines joined: as much as one line may hold. Without a bound, a
+// stream of data lines that never ends its event would grow without limit.
+constexpr std::size_t kMaxEventDataBytes = kMaxLineBytes;
 
 bool isTerminalType(std::string_view type) {
   return type == "session.error" || type == "session.complete" || type == "session.turn.close";
@@ -47,7 +53,7 @@ bool isTerminalEvent(std::string_view name, std::string_view data) {
   return isTerminalType(stringMember(envelopeOf(*parsed), "type"));
 }
 
-bool turnEndTracker::observe(std::string_view type, const boost::json::object* properties) {
+bool TurnEndTracker::observe(std::string_view type, const boost::json::object* properties) {
   if (sessionID.empty() || stringMember(properties, "sessionID") != sessionID) return false;
   if (type == "session.status") {
     const boost::json::value* status = properties->if_contains("status");
@@ -63,7 +69,9 @@ bool turnEndTracker::observe(std::string_view type, const boost::json::object* p
   return false;
 }
 
-void Adapter::beginTurnTracking(const std::string& sessionID) { normalizeTurn_ = turnEndTracker{sessionID, false}; }
+void Adapter::beginTurnTracking(const std::string& sessionID) {
+  normalizeTurn_ = TurnEndTracker{sessionID, false};
+}
 
 struct Adapter::Subscription {
   explicit Subscription(const base::Context& parent) : ctx(base::Context::withCancel(parent)) {}
@@ -77,7 +85,7 @@ namespace {
 // The reader's loop: lines to raw events until the stream ends, fails or a terminal
 // event has been delivered. Returns the read failure to report, if any.
 std::optional<base::Error> readEvents(const base::Context& ctx, base::http::BodyReader& body,
-                                      base::Channel<RawEvent>& events, turnEndTracker* turnEnd) {
+                                      base::Channel<RawEvent>& events, TurnEndTracker* turnEnd) {
   base::http::LineReader lines(body, kMaxLineBytes);
   std::string name;
   std::string data;
@@ -104,7 +112,8 @@ std::optional<base::Error> readEvents(const base::Context& ctx, base::http::Body
         // Most events (text deltas, tool parts) name no session event at all; only
         // those that do, in their data or their event line, are parsed here.
         const bool sessionEvent = event.Data.find("session.") != std::string::npos;
-        bool terminal = isTerminalType(event.Type) || (sessionEvent && isTerminalEvent(event.Type, event.Data));
+        bool terminal =
+            isTerminalType(event.Type) || (sessionEvent && isTerminalEvent(event.Type, event.Data));
         if (!terminal && turnEnd != nullptr &&
             (event.Type == "session.status" || event.Type == "session.idle" ||
              (sessionEvent && (event.Data.find("session.status") != std::string::npos ||
@@ -131,6 +140,9 @@ std::optional<base::Error> readEvents(const base::Context& ctx, base::http::Body
     } else if (text.starts_with("data:")) {
       const std::string_view value = trimSpace(std::string_view(text).substr(5));
       if (haveData) {
+        if (data.size() + 1 + value.size() > kMaxEventDataBytes) {
+          return base::errorf("event data longer than the limit of %zu bytes", kMaxEventDataBytes);
+        }
         data += '\n';
         data += value;
       } else {
@@ -170,33 +182,38 @@ EventStream Adapter::Events(const base::Context& ctx, const SessionRef& ref) {
   if (!opened.ok()) return fail(base::Error::wrap("open event stream", opened.error()));
   std::unique_ptr<base::http::BodyReader> body = std::move(*opened);
   if (body->status() >= 400) {
+    // A read failure leaves what was read before it.
     std::string text;
-    while (text.size() <= 512) {
-      auto chunk = body->read();
-      if (!chunk.ok() || chunk->empty()) break;
-      text.append(*chunk);
-    }
+    if (auto prefix = base::http::readPrefix(*body, kErrorBodyBytes + 1); prefix.ok())
+      text = std::move(*prefix);
     body->close();
-    return fail(base::errorf("event stream returned %d body=%s", body->status(), truncateBytes(text, 512).c_str()));
+    return fail(base::errorf("event stream returned %d body=%s", body->status(),
+                             truncateBytes(text, kErrorBodyBytes).c_str()));
   }
 
   // A new subscription is a new turn for Normalize as well as for the reader.
-  std::optional<turnEndTracker> turnEnd;
+  std::optional<TurnEndTracker> turnEnd;
   if (harnessName == "opencode") {
-    turnEnd = turnEndTracker{ref.ID, false};
+    turnEnd = TurnEndTracker{ref.ID, false};
     beginTurnTracking(ref.ID);
   }
-  subscription->thread = std::thread([subscription = subscription.get(), body = std::move(body), stream,
-                                      turnEnd]() mutable {
-    std::optional<base::Error> failure =
-        readEvents(subscription->ctx, *body, *stream.events, turnEnd ? &*turnEnd : nullptr);
-    body->close();
-    body.reset();
-    if (failure) stream.errors->send(base::Context::background(), std::move(*failure));
-    stream.errors->close();
-    stream.events->close();
-    subscription->finished = true;
-  });
+  try {
+    subscription->thread =
+        std::thread([subscription = subscription.get(), body = std::move(body), stream, turnEnd]() mutable {
+          std::optional<base::Error> failure =
+              readEvents(subscription->ctx, *body, *stream.events, turnEnd ? &*turnEnd : nullptr);
+          body->close();
+          body.reset();
+          if (failure) stream.errors->send(base::Context::background(), std::move(*failure));
+          stream.errors->close();
+          stream.events->close();
+          subscription->finished = true;
+        });
+  } catch (const std::system_error& e) {
+    // Sandboxes often cap the number of processes. The lambda, and the body with it,
+    // went with the failed construction: the connection is closed.
+    return fail(base::Error("open event stream: start reader: " + base::errnoText(e.code().value())));
+  }
   std::lock_guard lock(readersMu_);
   readers_.push_back(std::move(subscription));
   return stream;

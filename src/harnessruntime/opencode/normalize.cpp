@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "harnessruntime/opencode/adapter.h"
+#include "harnessruntime/opencode/adapter_internal.h"
 
 namespace travik::harnessruntime::opencode {
 
@@ -299,7 +299,7 @@ std::vector<NormalizedEvent> Adapter::normalizeTurnClose(const json::object* pro
 std::vector<NormalizedEvent> Adapter::creditStepUsage(const std::string& messageID,
                                                       const json::object* tokens) {
   if (messageID.empty() || tokens == nullptr) return {};
-  usageLedger& ledger = ledgerFor(messageID);
+  UsageLedger& ledger = ledgerFor(messageID);
   ledger.stepSum += TokenTotal(tokens);
   return emitLedgerDelta(messageID, ledger);
 }
@@ -307,14 +307,14 @@ std::vector<NormalizedEvent> Adapter::creditStepUsage(const std::string& message
 std::vector<NormalizedEvent> Adapter::creditCumulativeUsage(const std::string& messageID,
                                                             const json::object* tokens) {
   if (messageID.empty() || tokens == nullptr) return {};
-  usageLedger& ledger = ledgerFor(messageID);
+  UsageLedger& ledger = ledgerFor(messageID);
   ledger.cumSeen = std::max(ledger.cumSeen, TokenTotal(tokens));
   return emitLedgerDelta(messageID, ledger);
 }
 
-usageLedger& Adapter::ledgerFor(const std::string& messageID) { return usageLedgers[messageID]; }
+UsageLedger& Adapter::ledgerFor(const std::string& messageID) { return usageLedgers[messageID]; }
 
-std::vector<NormalizedEvent> Adapter::emitLedgerDelta(const std::string& messageID, usageLedger& ledger) {
+std::vector<NormalizedEvent> Adapter::emitLedgerDelta(const std::string& messageID, UsageLedger& ledger) {
   const int64_t target = std::max(ledger.cumSeen, ledger.stepSum);
   if (ledger.counted >= target) return {};
   const int64_t delta = target - ledger.counted;

@@ -18,12 +18,12 @@ class ClientTransport final : public Transport {
       : requests_(options(std::chrono::seconds(30), useEnvironmentProxy)),
         streams_(options(std::chrono::milliseconds(0), useEnvironmentProxy)) {}
 
-  base::Result<base::http::Response> send(const base::Context& ctx,
-                                          const base::http::Request& request) const override {
-    return requests_.send(ctx, request);
+  base::Result<std::unique_ptr<base::http::BodyReader>> request(
+      const base::Context& ctx, const base::http::Request& request) const override {
+    return requests_.open(ctx, request);
   }
-  base::Result<std::unique_ptr<base::http::BodyReader>> open(const base::Context& ctx,
-                                                             const base::http::Request& request) const override {
+  base::Result<std::unique_ptr<base::http::BodyReader>> open(
+      const base::Context& ctx, const base::http::Request& request) const override {
     return streams_.open(ctx, request);
   }
 
@@ -31,6 +31,7 @@ class ClientTransport final : public Transport {
   static base::http::ClientOptions options(std::chrono::milliseconds timeout, bool useEnvironmentProxy) {
     base::http::ClientOptions o;
     o.timeout = timeout;
+    o.timeoutCoversBody = true;
     o.proxyFromEnvironment = useEnvironmentProxy;
     return o;
   }
@@ -55,11 +56,11 @@ std::string basicAuth(const std::string& user, const std::string& password) {
   return "Basic " + encoded;
 }
 
-basicAuthTransport::basicAuthTransport(std::shared_ptr<const Transport> inner, std::string userEnvVar,
+BasicAuthTransport::BasicAuthTransport(std::shared_ptr<const Transport> inner, std::string userEnvVar,
                                        std::string passEnvVar)
     : Inner(std::move(inner)), userEnvVar(std::move(userEnvVar)), passEnvVar(std::move(passEnvVar)) {}
 
-base::http::Request basicAuthTransport::RoundTrip(const base::http::Request& request) const {
+base::http::Request BasicAuthTransport::RoundTrip(const base::http::Request& request) const {
   if (request.headers.has("Authorization")) return request;
   const std::string user = base::getenvString(userEnvVar);
   const std::string password = base::getenvString(passEnvVar);
@@ -75,12 +76,12 @@ base::http::Request basicAuthTransport::RoundTrip(const base::http::Request& req
   return copy;
 }
 
-base::Result<base::http::Response> basicAuthTransport::send(const base::Context& ctx,
-                                                            const base::http::Request& request) const {
-  return Inner->send(ctx, RoundTrip(request));
+base::Result<std::unique_ptr<base::http::BodyReader>> BasicAuthTransport::request(
+    const base::Context& ctx, const base::http::Request& request) const {
+  return Inner->request(ctx, RoundTrip(request));
 }
 
-base::Result<std::unique_ptr<base::http::BodyReader>> basicAuthTransport::open(
+base::Result<std::unique_ptr<base::http::BodyReader>> BasicAuthTransport::open(
     const base::Context& ctx, const base::http::Request& request) const {
   return Inner->open(ctx, RoundTrip(request));
 }

@@ -152,6 +152,38 @@ TEST(WriteFileAtomic, FailureLeavesTargetAndDirectoryAsTheyWere) {
   }
 }
 
+TEST(AtomicFile, PublishesOnlyOnCommitAndRemovesWhatWasAbandoned) {
+  UmaskGuard umask(022);
+  TempDir dir = makeTempDir();
+  const std::string& d = dir.path();
+  const std::string target = d + "/cache.json";
+  writePlain(target, "old");
+
+  {
+    // Written and closed but never committed: the target keeps its content and the
+    // temporary file goes with its owner.
+    Result<AtomicFile> abandoned = AtomicFile::create(d, "cache-", ".json.tmp", 0600);
+    ASSERT_TRUE(abandoned.ok()) << abandoned.error().text();
+    EXPECT_TRUE(matchesWithDigits(abandoned->path(), d + "/cache-", ".json.tmp")) << abandoned->path();
+    ASSERT_TRUE(abandoned->write("never published").ok());
+    ASSERT_TRUE(abandoned->close().ok());
+    EXPECT_EQ(listDir(d).size(), 2u);
+  }
+  EXPECT_EQ(listDir(d), std::set<std::string>{"cache.json"});
+  EXPECT_EQ(*readFile(target), "old");
+
+  {
+    Result<AtomicFile> file = AtomicFile::create(d, "cache-", ".json.tmp", 0640);
+    ASSERT_TRUE(file.ok()) << file.error().text();
+    ASSERT_TRUE(file->write("new").ok());
+    ASSERT_TRUE(file->close().ok());
+    ASSERT_TRUE(file->commit(target).ok());
+  }  // the owner goes after the commit and must not remove what it published
+  EXPECT_EQ(*readFile(target), "new");
+  EXPECT_EQ(modeOf(target), 0640u);
+  EXPECT_EQ(listDir(d), std::set<std::string>{"cache.json"});
+}
+
 TEST(WriteFileAtomic, UnwritableDirectoryFailsWithoutLeavingAFile) {
   // The test may run as root, who writes anywhere: the attempt runs in a child that
   // gives up root first. "threadsafe" runs the whole test again in a fresh process, so

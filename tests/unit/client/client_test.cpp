@@ -5,9 +5,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <thread>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "base/net/http_server.h"
 
@@ -18,8 +18,9 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
 TEST(Backoff, GrowsFromZeroWithBoundedJitter) {
-  const milliseconds base[] = {milliseconds(0), milliseconds(500), milliseconds(1000), milliseconds(2000),
-                               milliseconds(4000), milliseconds(8000), milliseconds(8000), milliseconds(8000)};
+  const milliseconds base[] = {milliseconds(0),    milliseconds(500),  milliseconds(1000),
+                               milliseconds(2000), milliseconds(4000), milliseconds(8000),
+                               milliseconds(8000), milliseconds(8000)};
   for (int attempt = 0; attempt < 8; ++attempt) {
     for (int draw = 0; draw < 200; ++draw) {
       nanoseconds got = Client::backoff(attempt);
@@ -43,16 +44,11 @@ TEST(RetryAfter, OnlyWholeSecondsCount) {
     nanoseconds want;
   };
   const Case cases[] = {
-      {std::nullopt, nanoseconds::zero()},
-      {"2", std::chrono::seconds(2)},
-      {"0", nanoseconds::zero()},
-      {"-3", std::chrono::seconds(-3)},
-      {"+4", std::chrono::seconds(4)},
-      {"120", std::chrono::seconds(120)},
-      {"1.5", nanoseconds::zero()},
-      {" 2", nanoseconds::zero()},
-      {"", nanoseconds::zero()},
-      {"Wed, 21 Oct 2026 07:28:00 GMT", nanoseconds::zero()},
+      {std::nullopt, nanoseconds::zero()}, {"2", std::chrono::seconds(2)},
+      {"0", nanoseconds::zero()},          {"-3", std::chrono::seconds(-3)},
+      {"+4", std::chrono::seconds(4)},     {"120", std::chrono::seconds(120)},
+      {"1.5", nanoseconds::zero()},        {" 2", nanoseconds::zero()},
+      {"", nanoseconds::zero()},           {"Wed, 21 Oct 2026 07:28:00 GMT", nanoseconds::zero()},
   };
   for (const Case& c : cases) {
     base::http::Headers h;
@@ -72,8 +68,9 @@ TEST(APIErrorText, DecodedOrNot) {
       {404, R"({"Message":"gone","extra":[1,2]})", "api error (404): gone"},
       {403, "", "api error (403): failed to decode error response: EOF"},
       {500, "{\"message\":", "api error (500): failed to decode error response: unexpected EOF"},
-      {502, "<html>", "api error (502): failed to decode error response: invalid character '<' looking for "
-                      "beginning of value"},
+      {502, "<html>",
+       "api error (502): failed to decode error response: invalid character '<' looking for "
+       "beginning of value"},
       {409, R"({"message":"a"} trailing)", "api error (409): a"},
   };
   for (const Case& c : cases) {
@@ -177,11 +174,19 @@ TEST(Do, WaitsBetweenAttempts) {
       {"five unavailable answers",
        {{503, "", {}}, {503, "", {}}, {503, "", {}}, {503, "", {}}, {503, "", {}}},
        false,
-       {{milliseconds(0), false}, {milliseconds(500), true}, {milliseconds(1000), true},
-        {milliseconds(2000), true}, {milliseconds(4000), true}},
+       {{milliseconds(0), false},
+        {milliseconds(500), true},
+        {milliseconds(1000), true},
+        {milliseconds(2000), true},
+        {milliseconds(4000), true}},
        exhausted,
        5},
-      {"retry-after without jitter", {{429, "", {{"Retry-After", "2"}}}}, true, {{milliseconds(2000), false}}, "", 2},
+      {"retry-after without jitter",
+       {{429, "", {{"Retry-After", "2"}}}},
+       true,
+       {{milliseconds(2000), false}},
+       "",
+       2},
       {"retry-after zero falls back to back-off",
        {{500, "", {}}, {429, "", {{"Retry-After", "0"}}}},
        true,
@@ -204,7 +209,8 @@ TEST(Do, WaitsBetweenAttempts) {
     ASSERT_EQ(r.waits->size(), c.waits.size());
     for (size_t i = 0; i < c.waits.size(); ++i) {
       EXPECT_GE((*r.waits)[i], c.waits[i].first) << i;
-      EXPECT_LT((*r.waits)[i], c.waits[i].first + (c.waits[i].second ? milliseconds(250) : nanoseconds(1))) << i;
+      EXPECT_LT((*r.waits)[i], c.waits[i].first + (c.waits[i].second ? milliseconds(250) : nanoseconds(1)))
+          << i;
     }
     // Every attempt carried the same body.
     for (const std::string& body : server.bodies()) EXPECT_EQ(body, R"({"activitySource":"ide_user"})");
@@ -228,7 +234,9 @@ TEST(Do, TransportErrorIsKeptAsTheCause) {
   Recorded r = newClient("http://127.0.0.1:1");
   base::Status st = patch(*r.client, "http://127.0.0.1:1");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text().rfind("request failed after 5 attempts: Patch \"http://127.0.0.1:1/sandbox-self/me\": ", 0), 0u)
+  EXPECT_EQ(st.error().text().rfind(
+                "request failed after 5 attempts: Patch \"http://127.0.0.1:1/sandbox-self/me\": ", 0),
+            0u)
       << st.error().text();
   EXPECT_NE(st.error().as<base::http::TransportError>(), nullptr);
   EXPECT_EQ(st.error().self<APIError>(), nullptr);
@@ -237,17 +245,66 @@ TEST(Do, TransportErrorIsKeptAsTheCause) {
 }
 
 TEST(Do, MalformedBaseURLFailsBeforeAnyAttempt) {
-  Recorded r = newClient("http://[::1");
-  auto got = r.client->Me(base::Context::background());
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().text().rfind("parse \"http://[::1/sandbox-self/me\": ", 0), 0u) << got.error().text();
+  ScriptedServer server({});
+  // The listening port plus 65536: a port that wrapped around would reach the server.
+  const std::string wrapped = std::to_string(std::stoi(server.url().substr(17)) + 65536);
+  struct Case {
+    std::string baseURL;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {"http://[::1", "parse \"http://[::1/sandbox-self/me\": "},
+      {"http://127.0.0.1:" + wrapped,
+       "parse \"http://127.0.0.1:" + wrapped + "/sandbox-self/me\": invalid port \"" + wrapped + "\""},
+      {"http://127.0.0.1:-1", "parse \"http://127.0.0.1:-1/sandbox-self/me\": invalid port \"-1\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.baseURL);
+    Recorded r = newClient(c.baseURL);
+    auto got = r.client->Me(base::Context::background());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text().rfind(c.wantPrefix, 0), 0u) << got.error().text();
+    EXPECT_TRUE(r.waits->empty());
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// The platform sends a whole answer and keeps the connection open: the first JSON value
+// is decoded at once, for a success and for an error answer alike.
+TEST(Do, AnswerIsDecodedWithoutWaitingForTheRestOfTheBody) {
+  auto server = base::http::Server::create({});
+  ASSERT_TRUE(server.ok());
+  auto stalling = [](int status, std::string body) {
+    return [status, body](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+      w.writeHeader(status);
+      (void)w.write(body);
+      (void)w.flush();
+      r.context.sleepFor(std::chrono::seconds(60));  // until the client goes away
+    };
+  };
+  (*server)->route("/sandbox-self/me", stalling(200, R"({"id":"sbx_unit","ports":[]} {"next":)"));
+  (*server)->route("/sandbox-self/terminal/close", stalling(404, R"({"message":"gone","type":"not_found"})"));
+  ASSERT_TRUE((*server)->start().ok());
+  Recorded r = newClient("http://127.0.0.1:" + std::to_string((*server)->port()));
+  // Were the whole bodies awaited, both calls would fail at this deadline.
+  const base::Context ctx = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(10));
+  auto me = r.client->Me(ctx);
+  ASSERT_TRUE(me.ok()) << me.error().text();
+  EXPECT_EQ(me->ID, "sbx_unit");
+  base::Status closed = r.client->CloseTerminal(ctx, "t");
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().text(), "api error (404): [not_found] gone");
   EXPECT_TRUE(r.waits->empty());
+  (void)(*server)->shutdown(std::chrono::seconds(1));
 }
 
 TEST(Operations, RequestsAndAnswers) {
   const std::string credential =
       R"({"username":"x-token","password":"s3cret","host":"git.example","protocol":"https","expiresAt":"2026-12-15T08:00:00Z"})";
-  ScriptedServer server({{200, credential, {}}, {200, credential, {}}, {204, "", {}}, {204, "", {}},
+  ScriptedServer server({{200, credential, {}},
+                         {200, credential, {}},
+                         {204, "", {}},
+                         {204, "", {}},
                          {403, R"({"message":"no credential","type":"forbidden"})", {}}});
   Recorded r = newClient(server.url());
   auto ctx = base::Context::background();
@@ -274,13 +331,14 @@ TEST(Operations, RequestsAndAnswers) {
                                    "POST /sandbox-self/git-credentials"}));
   EXPECT_EQ(server.bodies(),
             (std::vector<std::string>{R"({"protocol":"https","host":"git.example","path":"org/repo.git"})",
-                                      R"({"protocol":"https","host":"git.example"})", R"({"baseBranch":"main"})",
-                                      R"({"ticket":"tkt\u003c1\u003e"})",
+                                      R"({"protocol":"https","host":"git.example"})",
+                                      R"({"baseBranch":"main"})", R"({"ticket":"tkt\u003c1\u003e"})",
                                       R"({"protocol":"https","host":"other.example"})"}));
 }
 
 TEST(Operations, ValidatePortBounds) {
-  const std::pair<int64_t, bool> cases[] = {{0, false}, {1, true}, {65535, true}, {65536, false}, {-1, false}};
+  const std::pair<int64_t, bool> cases[] = {
+      {0, false}, {1, true}, {65535, true}, {65536, false}, {-1, false}};
   for (auto [port, ok] : cases) {
     base::Status st = validatePort(port);
     EXPECT_EQ(st.ok(), ok) << port;
@@ -318,9 +376,10 @@ TEST(IdentityCache, FetchRacingAMintIsNotStored) {
     lock.unlock();
     (void)w.write(R"({"id":"sbx_unit","ports":[]})");
   });
-  (*server)->route("/sandbox-self/ports/3000/preview-url", [](base::http::ServerRequest&, base::http::ResponseWriter& w) {
-    (void)w.write(R"({"url":"https://p","port":3000,"expiresAt":null})");
-  });
+  (*server)->route("/sandbox-self/ports/3000/preview-url",
+                   [](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+                     (void)w.write(R"({"url":"https://p","port":3000,"expiresAt":null})");
+                   });
   ASSERT_TRUE((*server)->start().ok());
   const std::string url = "http://127.0.0.1:" + std::to_string((*server)->port());
   Recorded r = newClient(url);

@@ -1,5 +1,6 @@
 // The opencode-family adapter's server, version and session requests against an
 // in-process stand-in server, and its pure helpers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,13 +8,12 @@
 #include <cstdlib>
 #include <fstream>
 
-#include <fcntl.h>
-
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/net/http_server.h"
 #include "base/net/url.h"
 #include "fake_harness_server.h"
-#include "harnessruntime/opencode/adapter.h"
+#include "harnessruntime/opencode/adapter_internal.h"
 
 namespace travik::harnessruntime::opencode {
 namespace {
@@ -43,7 +43,8 @@ class AdapterTest : public ::testing::Test {
   }
 
   // An adapter bound to the fake server through TRAVIK_SERVER_URL.
-  std::unique_ptr<Adapter> started(std::unique_ptr<Adapter> adapter, const std::string& project = "/project") {
+  std::unique_ptr<Adapter> started(std::unique_ptr<Adapter> adapter,
+                                   const std::string& project = "/project") {
     ::setenv("TRAVIK_SERVER_URL", (server_.url() + "//").c_str(), 1);
     EXPECT_TRUE(adapter->Start(kBackground, project).ok());
     return adapter;
@@ -93,9 +94,8 @@ TEST(NormalizedEventTest, JSONFormRoundTrips) {
   event.Payload = boost::json::object{{"z", 1}, {"a", "<b>"}, {"n", 12.5}};
   event.CreatedAt = base::Timestamp{1700000000, 120000000, 0};
   const std::string text = encodeJSON(event);
-  EXPECT_EQ(text,
-            R"({"seq":7,"kind":"message_delta","payload":{"a":"\u003cb\u003e","n":12.5,"z":1},)"
-            R"("createdAt":"2023-11-14T22:13:20.12Z"})");
+  EXPECT_EQ(text, R"({"seq":7,"kind":"message_delta","payload":{"a":"\u003cb\u003e","n":12.5,"z":1},)"
+                  R"("createdAt":"2023-11-14T22:13:20.12Z"})");
   auto back = decodeNormalizedEvent(text);
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(back->Seq, 7);
@@ -112,11 +112,11 @@ TEST(SemanticVersionTest, Table) {
     const char* minimum;
     bool want;
   } cases[] = {
-      {"1.18.1", "1.18.1", true},   {"v1.18.1", "1.18.1", true},  {" 1.18.1\n", "1.18.1", true},
-      {"1.18.0", "1.18.1", false},  {"1.18.1-beta", "1.18.1", false}, {"unknown", "1.18.1", false},
-      {"1.20.0", "1.19.9", true},   {"1.19.9", "1.20.0", false},  {"2.0.0", "1.99.99", true},
-      {"1.18.10", "1.18.9", true},  {"1.18", "1.18.0", false},    {"1.18.1", "v1.18.1", true},
-      {"1.18.1", "x", false},       {"V1.18.1", "1.18.1", false}, {"7.3.21", "7.3.21", true},
+      {"1.18.1", "1.18.1", true},  {"v1.18.1", "1.18.1", true},      {" 1.18.1\n", "1.18.1", true},
+      {"1.18.0", "1.18.1", false}, {"1.18.1-beta", "1.18.1", false}, {"unknown", "1.18.1", false},
+      {"1.20.0", "1.19.9", true},  {"1.19.9", "1.20.0", false},      {"2.0.0", "1.99.99", true},
+      {"1.18.10", "1.18.9", true}, {"1.18", "1.18.0", false},        {"1.18.1", "v1.18.1", true},
+      {"1.18.1", "x", false},      {"V1.18.1", "1.18.1", false},     {"7.3.21", "7.3.21", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(semanticVersionAtLeast(c.version, c.minimum), c.want) << c.version << " >= " << c.minimum;
@@ -206,7 +206,8 @@ TEST_F(AdapterTest, StartWithServerURLAndThroughHarnessServe) {
   ::unsetenv("TRAVIK_SERVER_URL");
   const std::string fake = dir_.path() + "/travik";
   const std::string record = dir_.path() + "/args";
-  writeExecutable(fake, "#!/bin/sh\necho \"$PWD $*\" > " + record + "\necho serving >&2\nexit ${FAKE_EXIT:-0}\n");
+  writeExecutable(fake,
+                  "#!/bin/sh\necho \"$PWD $*\" > " + record + "\necho serving >&2\nexit ${FAKE_EXIT:-0}\n");
   ::setenv("TRAVIK_BIN", fake.c_str(), 1);
   const std::string project = dir_.path() + "/project";
   ASSERT_TRUE(base::ensureDir(project).ok());
@@ -233,8 +234,12 @@ TEST_F(AdapterTest, CreateSession) {
       {{201, R"({"id":"ses_1","title":"t"})"}, "ses_1", true},
       {{200, R"({"id":""})"}, "session response missing id", false},
       {{200, R"({"title":"no id"})"}, "session response missing id", false},
-      {{200, "not json"}, "decode session response: invalid character 'o' in literal null (expecting 'u')", false},
-      {{500, std::string(600, 'e')}, "create session returned 500 body=" + std::string(512, 'e') + "...", false},
+      {{200, "not json"},
+       "decode session response: invalid character 'o' in literal null (expecting 'u')",
+       false},
+      {{500, std::string(600, 'e')},
+       "create session returned 500 body=" + std::string(512, 'e') + "...",
+       false},
   };
   for (const Case& c : cases) {
     FakeHarnessServer server;
@@ -256,6 +261,45 @@ TEST_F(AdapterTest, CreateSession) {
     EXPECT_EQ(requests[0].body, R"({"title":"Fix the \u003cbug\u003e"})");
     EXPECT_EQ(requests[0].headers.get("Content-Type"), "application/json");
   }
+}
+
+// A harness server that sends a whole answer and then holds the connection open: the
+// adapter reads what it needs and does not wait for the rest.
+TEST_F(AdapterTest, AnswersAreReadOnlyAsFarAsNeeded) {
+  auto server = base::http::Server::create({});
+  ASSERT_TRUE(server.ok());
+  auto stalling = [](int status, std::string body) {
+    return [status, body](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+      w.writeHeader(status);
+      (void)w.write(body);
+      (void)w.flush();
+      r.context.sleepFor(std::chrono::seconds(60));  // until the client goes away
+    };
+  };
+  (*server)->route("/session", stalling(200, R"({"id":"ses_S"} {"more":)"));
+  (*server)->route("/session/ses_S", stalling(200, R"({"id":"ses_S","directory":"/p"})"));
+  (*server)->route("/session/ses_S/abort", stalling(200, "true"));
+  (*server)->route("/session/ses_S/prompt_async", stalling(500, std::string(600, 'e')));
+  ASSERT_TRUE((*server)->start().ok());
+  ::setenv("TRAVIK_SERVER_URL", ("http://127.0.0.1:" + std::to_string((*server)->port())).c_str(), 1);
+  auto adapter = NewAdapter();
+  ASSERT_TRUE(adapter->Start(kBackground, "/p").ok());
+
+  // Were the whole bodies awaited, every call would fail at this deadline.
+  const base::Context ctx = base::Context::withTimeout(kBackground, std::chrono::seconds(10));
+  auto created = adapter->CreateSession(ctx, "t");
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  EXPECT_EQ(created->ID, "ses_S");
+  auto attached = adapter->AttachSession(ctx, "ses_S");
+  ASSERT_TRUE(attached.ok()) << attached.error().text();
+  auto aborted = adapter->Abort(ctx, SessionRef{"ses_S", {}});
+  EXPECT_TRUE(aborted.ok()) << aborted.error().text();
+  Prompt prompt;
+  prompt.Text = "hi";
+  auto refused = adapter->SendPrompt(ctx, SessionRef{"ses_S", {}}, prompt);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "prompt_async returned 500 body=" + std::string(512, 'e') + "...");
+  (void)(*server)->shutdown(std::chrono::seconds(1));
 }
 
 TEST_F(AdapterTest, CreateSessionUnreachableWrapsTheTransportError) {
@@ -308,8 +352,10 @@ TEST_F(AdapterTest, PromptBodiesAndTheStickyModel) {
       {{"only a provider", "anthropic", ""}, R"({"parts":[{"type":"text","text":"only a provider"}]})"},
       {{"gateway", "kilo_gateway", "m-1"},
        R"({"parts":[{"type":"text","text":"gateway"}],"model":{"providerID":"kilo","modelID":"m-1"}})"},
-      {{"again", "", ""}, R"({"parts":[{"type":"text","text":"again"}],"model":{"providerID":"kilo","modelID":"m-1"}})"},
-      {{"switch", "openai", ""}, R"({"parts":[{"type":"text","text":"switch"}],"model":{"providerID":"openai","modelID":"m-1"}})"},
+      {{"again", "", ""},
+       R"({"parts":[{"type":"text","text":"again"}],"model":{"providerID":"kilo","modelID":"m-1"}})"},
+      {{"switch", "openai", ""},
+       R"({"parts":[{"type":"text","text":"switch"}],"model":{"providerID":"openai","modelID":"m-1"}})"},
   };
   for (const Step& s : steps) {
     ASSERT_TRUE(adapter->SendPrompt(kBackground, ref, s.prompt).ok()) << s.prompt.Text;
@@ -319,8 +365,9 @@ TEST_F(AdapterTest, PromptBodiesAndTheStickyModel) {
 
   // A reply without a question id is a prompt made of the text and the choice.
   ASSERT_TRUE(adapter->SendReply(kBackground, ref, Reply{"r1", "", "b", 0, "", {}}).ok());
-  EXPECT_EQ(server_.requests().back().body,
-            R"({"parts":[{"type":"text","text":" [choice: b]"}],"model":{"providerID":"openai","modelID":"m-1"}})");
+  EXPECT_EQ(
+      server_.requests().back().body,
+      R"({"parts":[{"type":"text","text":" [choice: b]"}],"model":{"providerID":"openai","modelID":"m-1"}})");
 
   server_.answer("POST /session/ses_1/prompt_async", {400, "bad prompt"});
   base::Status failed = adapter->SendPrompt(kBackground, ref, {"x", "", ""});
@@ -346,7 +393,8 @@ TEST_F(AdapterTest, QuestionRepliesAndAbort) {
   EXPECT_TRUE(server_.requests().empty());
 
   server_.answer("POST /question/que 1/reply", {200, "true"});
-  ASSERT_TRUE(adapter->SendReply(kBackground, ref, Reply{"r", "ignored", "k", 3, "que 1", {{"Yes", "No"}, {}}}).ok());
+  ASSERT_TRUE(
+      adapter->SendReply(kBackground, ref, Reply{"r", "ignored", "k", 3, "que 1", {{"Yes", "No"}, {}}}).ok());
   EXPECT_EQ(server_.requests().back().target, "/question/que%201/reply");
   EXPECT_EQ(server_.requests().back().body, R"({"answers":[["Yes","No"],[]]})");
 
@@ -386,8 +434,9 @@ TEST_F(AdapterTest, KiloSendsBasicAuthenticationAndNeverThePassword) {
   ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_EQ(server_.requests().back().headers.get("Authorization"), basicAuth("kilo", "hunter2-secret"));
   const std::string err = *base::readFile(errPath);
-  EXPECT_EQ(err, "auth debug: envVars=KILO_SERVER_USERNAME/KILO_SERVER_PASSWORD user=\"kilo\" passLen=14 url=" +
-                     server_.url() + "/session/ses_1/abort\n");
+  EXPECT_EQ(err,
+            "auth debug: envVars=KILO_SERVER_USERNAME/KILO_SERVER_PASSWORD user=\"kilo\" passLen=14 url=" +
+                server_.url() + "/session/ses_1/abort\n");
   EXPECT_EQ(err.find("hunter2"), std::string::npos);
 
   // No credentials: no header. A request that has one keeps it.
@@ -397,7 +446,7 @@ TEST_F(AdapterTest, KiloSendsBasicAuthenticationAndNeverThePassword) {
   ASSERT_TRUE(adapter->Abort(kBackground, SessionRef{"ses_1", {}}).ok());
   EXPECT_FALSE(server_.requests().back().headers.has("Authorization"));
   ::setenv("KILO_SERVER_PASSWORD", "pw", 1);
-  basicAuthTransport transport(nullptr, "KILO_SERVER_USERNAME", "KILO_SERVER_PASSWORD");
+  BasicAuthTransport transport(nullptr, "KILO_SERVER_USERNAME", "KILO_SERVER_PASSWORD");
   base::http::Request own;
   own.headers.set("Authorization", "Bearer x");
   EXPECT_EQ(transport.RoundTrip(own).headers.get("Authorization"), "Bearer x");
@@ -415,7 +464,8 @@ TEST_F(AdapterTest, RequestsThatCannotBeBuiltFailUnwrappedBeforeAnyAttempt) {
   base::Status prompt = adapter->SendPrompt(kBackground, SessionRef{"s", {}}, Prompt{"x", "", ""});
   ASSERT_FALSE(prompt.ok());
   EXPECT_EQ(prompt.error().text(), base::http::parseUrl("/session/s/prompt_async").error().text());
-  base::Status reply = adapter->SendReply(kBackground, SessionRef{"s", {}}, Reply{"r", "", "", 0, "q", {{"a"}}});
+  base::Status reply =
+      adapter->SendReply(kBackground, SessionRef{"s", {}}, Reply{"r", "", "", 0, "q", {{"a"}}});
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().text(),
             "question reply: build request: " + base::http::parseUrl("/question/q/reply").error().text());
@@ -426,7 +476,8 @@ TEST_F(AdapterTest, EventDataMustBeOneJSONObject) {
   const std::string joined = "{\"type\":\"session.error\",\"properties\":{}}\n{\"more\":1}";
   auto normalized = adapter->Normalize(RawEvent{"", joined});
   ASSERT_FALSE(normalized.ok());
-  EXPECT_TRUE(normalized.error().text().starts_with("unmarshal event: invalid character '{' after top-level value"))
+  EXPECT_TRUE(
+      normalized.error().text().starts_with("unmarshal event: invalid character '{' after top-level value"))
       << normalized.error().text();
   EXPECT_FALSE(isTerminalEvent("", joined));
   EXPECT_TRUE(isTerminalEvent("", "{\"type\":\"session.error\"}"));

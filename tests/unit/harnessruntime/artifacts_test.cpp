@@ -9,7 +9,7 @@
 
 #include "base/files.h"
 #include "fake_harness_server.h"
-#include "harnessruntime/opencode/adapter.h"
+#include "harnessruntime/opencode/adapter_internal.h"
 
 namespace travik::harnessruntime::opencode {
 namespace {

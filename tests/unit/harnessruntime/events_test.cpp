@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "fake_harness_server.h"
-#include "harnessruntime/opencode/adapter.h"
+#include "harnessruntime/opencode/adapter_internal.h"
 
 namespace travik::harnessruntime::opencode {
 namespace {
@@ -54,8 +54,7 @@ TEST_F(EventsTest, LineProtocol) {
                   // two data lines, trimmed, joined by a line feed; split across chunks
                   "data:  first \ndata:", "second\n\n",
                   // a blank line without data clears the pending name
-                  "event: stale\n\n",
-                  ": comment\nid: 7\nretry: 100\ndata: {\"b\":2}\n\n",
+                  "event: stale\n\n", ": comment\nid: 7\nretry: 100\ndata: {\"b\":2}\n\n",
                   // a pending event without its closing blank line is dropped
                   "data: {\"dropped\":true}\n"},
                  false);
@@ -84,18 +83,21 @@ TEST_F(EventsTest, EndsAfterATerminalEventWhichIsStillDelivered) {
     std::string terminal;  // the last event delivered
   } cases[] = {
       {"opencode", "event: session.complete\ndata: {}\n\n"},
-      {"opencode", "data: {\"payload\":{\"type\":\"session.error\",\"properties\":{}},\"directory\":\"/p\"}\n\n"},
+      {"opencode",
+       "data: {\"payload\":{\"type\":\"session.error\",\"properties\":{}},\"directory\":\"/p\"}\n\n"},
       {"kilo", "data: {\"type\":\"session.turn.close\",\"properties\":{\"sessionID\":\"ses_1\"}}\n\n"},
       // opencode's own end of a turn: idle after busy for the driven session
-      {"opencode", "data: {\"payload\":{\"type\":\"session.idle\",\"properties\":{\"sessionID\":\"ses_1\"}}}\n\n"},
+      {"opencode",
+       "data: {\"payload\":{\"type\":\"session.idle\",\"properties\":{\"sessionID\":\"ses_1\"}}}\n\n"},
   };
   for (const Case& c : cases) {
     FakeHarnessServer server;
-    server.stream(200,
-                  {"data: {\"type\":\"session.status\",\"properties\":{\"sessionID\":\"ses_1\",\"status\":{\"type\":"
-                   "\"busy\"}}}\n\n",
-                   c.terminal, "data: {\"after\":true}\n\n"},
-                  true);
+    server.stream(
+        200,
+        {"data: {\"type\":\"session.status\",\"properties\":{\"sessionID\":\"ses_1\",\"status\":{\"type\":"
+         "\"busy\"}}}\n\n",
+         c.terminal, "data: {\"after\":true}\n\n"},
+        true);
     ::setenv("TRAVIK_SERVER_URL", server.url().c_str(), 1);
     auto a = c.harness == "kilo" ? NewKiloAdapter() : NewAdapter();
     ASSERT_TRUE(a->Start(base::Context::background(), "/p").ok());
@@ -108,13 +110,14 @@ TEST_F(EventsTest, EndsAfterATerminalEventWhichIsStillDelivered) {
 }
 
 TEST_F(EventsTest, IdleWithoutBusyOrOfAnotherSessionDoesNotEndTheStream) {
-  server_.stream(200,
-                 {"data: {\"type\":\"session.idle\",\"properties\":{\"sessionID\":\"ses_1\"}}\n\n",
-                  "data: {\"type\":\"session.status\",\"properties\":{\"sessionID\":\"ses_2\",\"status\":{\"type\":"
-                  "\"busy\"}}}\n\n",
-                  "data: {\"type\":\"session.idle\",\"properties\":{\"sessionID\":\"ses_2\"}}\n\n",
-                  "data: {\"last\":true}\n\n"},
-                 false);
+  server_.stream(
+      200,
+      {"data: {\"type\":\"session.idle\",\"properties\":{\"sessionID\":\"ses_1\"}}\n\n",
+       "data: {\"type\":\"session.status\",\"properties\":{\"sessionID\":\"ses_2\",\"status\":{\"type\":"
+       "\"busy\"}}}\n\n",
+       "data: {\"type\":\"session.idle\",\"properties\":{\"sessionID\":\"ses_2\"}}\n\n",
+       "data: {\"last\":true}\n\n"},
+      false);
   for (const char* harness : {"opencode", "kilo"}) {
     auto a = adapter(harness);
     Drained d = drain(a->Events(base::Context::background(), SessionRef{"ses_1", {}}));
@@ -123,12 +126,13 @@ TEST_F(EventsTest, IdleWithoutBusyOrOfAnotherSessionDoesNotEndTheStream) {
   }
   // kilo ends only on its own close event, even after busy then idle.
   FakeHarnessServer server;
-  server.stream(200,
-                {"data: {\"type\":\"session.status\",\"properties\":{\"sessionID\":\"ses_1\",\"status\":{\"type\":"
-                 "\"busy\"}}}\n\n",
-                 "data: {\"type\":\"session.idle\",\"properties\":{\"sessionID\":\"ses_1\"}}\n\n",
-                 "data: {\"last\":true}\n\n"},
-                false);
+  server.stream(
+      200,
+      {"data: {\"type\":\"session.status\",\"properties\":{\"sessionID\":\"ses_1\",\"status\":{\"type\":"
+       "\"busy\"}}}\n\n",
+       "data: {\"type\":\"session.idle\",\"properties\":{\"sessionID\":\"ses_1\"}}\n\n",
+       "data: {\"last\":true}\n\n"},
+      false);
   ::setenv("TRAVIK_SERVER_URL", server.url().c_str(), 1);
   auto kilo = NewKiloAdapter();
   ASSERT_TRUE(kilo->Start(base::Context::background(), "/p").ok());
@@ -148,12 +152,13 @@ TEST_F(EventsTest, AnEventFollowedByLinesThatMakeNoEventIsDeliveredAtOnce) {
 }
 
 TEST_F(EventsTest, OpencodeTurnEndWithTheTypeOnlyOnTheEventLine) {
-  server_.stream(200,
-                 {"event: session.status\ndata: {\"properties\":{\"sessionID\":\"ses_1\",\"status\":{\"type\":"
-                  "\"busy\"}}}\n\n",
-                  "event: session.idle\ndata: {\"properties\":{\"sessionID\":\"ses_1\"}}\n\n",
-                  "data: {\"after\":true}\n\n"},
-                 true);
+  server_.stream(
+      200,
+      {"event: session.status\ndata: {\"properties\":{\"sessionID\":\"ses_1\",\"status\":{\"type\":"
+       "\"busy\"}}}\n\n",
+       "event: session.idle\ndata: {\"properties\":{\"sessionID\":\"ses_1\"}}\n\n",
+       "data: {\"after\":true}\n\n"},
+      true);
   auto a = adapter();
   Drained d = drain(a->Events(base::Context::background(), SessionRef{"ses_1", {}}));
   ASSERT_TRUE(d.closed);
@@ -206,6 +211,32 @@ TEST_F(EventsTest, ALineOverFourMiBIsOneReadError) {
   Drained ok = drain(b->Events(base::Context::background(), SessionRef{"ses_1", {}}));
   ASSERT_EQ(ok.events.size(), 1u);
   EXPECT_EQ(ok.events[0].Data.size(), (4u << 20) - 6);
+  EXPECT_TRUE(ok.errors.empty());
+}
+
+TEST_F(EventsTest, JoinedDataLinesOverFourMiBAreOneReadError) {
+  // Five data lines of 1 MiB each that never end their event, on a stream left open:
+  // without a bound the reader would keep joining them.
+  const std::string mebibyte = "data: " + std::string(1 << 20, 'z') + "\n";
+  server_.stream(200, {"data: {\"before\":1}\n\n", mebibyte, mebibyte, mebibyte, mebibyte, mebibyte}, true);
+  auto a = adapter();
+  Drained d = drain(a->Events(base::Context::background(), SessionRef{"ses_1", {}}));
+  ASSERT_TRUE(d.closed);
+  ASSERT_EQ(d.events.size(), 1u);
+  EXPECT_EQ(d.events[0].Data, "{\"before\":1}");
+  ASSERT_EQ(d.errors.size(), 1u);
+  EXPECT_EQ(d.errors[0], "event data longer than the limit of 4194304 bytes");
+
+  // Joined by their line feeds, lines that make exactly 4 MiB are fine.
+  FakeHarnessServer server;
+  const std::string shorter = "data: " + std::string((1 << 20) - 3, 'z') + "\n";
+  server.stream(200, {mebibyte, mebibyte, mebibyte, shorter, "\n"}, false);
+  ::setenv("TRAVIK_SERVER_URL", server.url().c_str(), 1);
+  auto b = NewAdapter();
+  ASSERT_TRUE(b->Start(base::Context::background(), "/p").ok());
+  Drained ok = drain(b->Events(base::Context::background(), SessionRef{"ses_1", {}}));
+  ASSERT_EQ(ok.events.size(), 1u);
+  EXPECT_EQ(ok.events[0].Data.size(), 4u << 20);
   EXPECT_TRUE(ok.errors.empty());
 }
 

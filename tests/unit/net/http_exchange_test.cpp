@@ -46,8 +46,8 @@ TEST(HttpExchange, RoundTripsCarryHeadersAndBodies) {
   const Case cases[] = {
       {"GET with query", nettest::get(server.url("/echo?x=1%202&y")), 200, "/echo", "x=1%202&y", ""},
       {"POST with header and body",
-       nettest::request("POST", server.url("/echo"), {{"X-Test", "a b"}}, "hello"),
-       201, "/echo", "", "hello"},
+       nettest::request("POST", server.url("/echo"), {{"X-Test", "a b"}}, "hello"), 201, "/echo", "",
+       "hello"},
       {"PUT of a body larger than the server's write buffer",
        nettest::request("PUT", server.url("/echo"), {}, large), 200, "/echo", "", large},
       {"percent-encoded path is routed decoded", nettest::get(server.url("/sp%61ce")), 200, "/space", "", ""},
@@ -141,7 +141,8 @@ TEST(HttpExchange, ServerAnswersUnknownPathsAndKeepsConnectionsAlive) {
   std::string head = conn.readUntil("\r\n\r\n");
   EXPECT_NE(head.find("Content-Length: 19\r\n"), std::string::npos) << head;
   // Two requests in one go: the second waits in the buffer while the first is handled.
-  ASSERT_TRUE(conn.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(conn.send(
+      "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   for (int i = 0; i < 2; ++i) {
     std::string response = conn.readResponse();
     EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
@@ -159,11 +160,13 @@ TEST(HttpExchange, RequestBodyOverTheLimitGets413WithoutTheHandler) {
   });
   server.start();
   Client client;
-  auto atLimit = client.send(Context::background(), nettest::request("POST", server.url("/upload"), {}, std::string(1024, 'x')));
+  auto atLimit = client.send(Context::background(),
+                             nettest::request("POST", server.url("/upload"), {}, std::string(1024, 'x')));
   ASSERT_TRUE(atLimit.ok()) << atLimit.error().text();
   EXPECT_EQ(atLimit->status, 200);
   EXPECT_EQ(atLimit->body, "1024");
-  auto over = client.send(Context::background(), nettest::request("POST", server.url("/upload"), {}, std::string(4096, 'x')));
+  auto over = client.send(Context::background(),
+                          nettest::request("POST", server.url("/upload"), {}, std::string(4096, 'x')));
   ASSERT_TRUE(over.ok()) << over.error().text();
   EXPECT_EQ(over->status, 413);
   EXPECT_EQ(handled.load(), 1);
@@ -192,10 +195,11 @@ TEST(HttpExchange, ResponseBodyOverTheClientLimitFails) {
 
 TEST(HttpExchange, RefusedConnectionReadsLikeGoAndHidesUserinfo) {
   const std::string port = std::to_string(nettest::closedPort());
-  auto response = Client().send(Context::background(), nettest::get("http://me:hunter2@127.0.0.1:" + port + "/x"));
+  auto response =
+      Client().send(Context::background(), nettest::get("http://me:hunter2@127.0.0.1:" + port + "/x"));
   ASSERT_FALSE(response.ok());
-  EXPECT_EQ(response.error().text(),
-            "Get \"http://127.0.0.1:" + port + "/x\": dial tcp 127.0.0.1:" + port + ": connect: connection refused");
+  EXPECT_EQ(response.error().text(), "Get \"http://127.0.0.1:" + port + "/x\": dial tcp 127.0.0.1:" + port +
+                                         ": connect: connection refused");
   const TransportError* transport = response.error().as<TransportError>();
   ASSERT_NE(transport, nullptr);
   EXPECT_FALSE(transport->timeout());
@@ -215,7 +219,8 @@ TEST(HttpExchange, TimeOutsEndAHangingRequest) {
   const Case cases[] = {
       {"client time-out", nettest::options<ClientOptions>([](auto& o) { o.timeout = 200ms; }), 0ms,
        "Get \"" + url + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
-      {"context deadline", nettest::options<ClientOptions>([](auto& o) { o.timeout = 0ms; }), 200ms, "Get \"" + url + "\": context deadline exceeded"},
+      {"context deadline", nettest::options<ClientOptions>([](auto& o) { o.timeout = 0ms; }), 200ms,
+       "Get \"" + url + "\": context deadline exceeded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,6 +235,35 @@ TEST(HttpExchange, TimeOutsEndAHangingRequest) {
     const ContextError* cause = response.error().as<ContextError>();
     ASSERT_NE(cause, nullptr);
     EXPECT_TRUE(cause->deadlineExceeded());
+  }
+}
+
+TEST(HttpExchange, TimeOutCoversAnOpenedBodyOnlyWhenAsked) {
+  TestServer server;
+  server.route("/stall", [](ServerRequest& r, ResponseWriter& w) {
+    (void)w.write("{");
+    (void)w.flush();
+    r.context.sleepFor(30s);
+  });
+  server.start();
+  const std::string url = server.url("/stall");
+  for (bool covers : {true, false}) {
+    SCOPED_TRACE(covers ? "time-out covers the body" : "context bounds the body");
+    Client client(nettest::options<ClientOptions>([&](auto& o) {
+      o.timeout = 200ms;
+      o.timeoutCoversBody = covers;
+    }));
+    // Without the client's time-out, the context's later deadline ends the read.
+    Context ctx = Context::withTimeout(Context::background(), 1s);
+    auto reader = client.open(ctx, nettest::get(url));
+    ASSERT_TRUE(reader.ok()) << reader.error().text();
+    auto first = (*reader)->read();
+    ASSERT_TRUE(first.ok() && *first == "{");
+    auto next = (*reader)->read();
+    ASSERT_FALSE(next.ok());
+    EXPECT_EQ(next.error().text(),
+              "Get \"" + url + "\": context deadline exceeded" +
+                  (covers ? " (Client.Timeout or context cancellation while reading body)" : ""));
   }
 }
 
@@ -257,8 +291,10 @@ TEST(HttpExchange, InterruptionFromAnotherThreadEndsABlockedCall) {
     std::string error;
   };
   const Case cases[] = {
-      {"cancel while awaiting headers", Way::cancelSend, "Get \"" + server.url("/silent") + "\": context canceled"},
-      {"cancel while reading the body", Way::cancelRead, "Get \"" + server.url("/slow") + "\": context canceled"},
+      {"cancel while awaiting headers", Way::cancelSend,
+       "Get \"" + server.url("/silent") + "\": context canceled"},
+      {"cancel while reading the body", Way::cancelRead,
+       "Get \"" + server.url("/slow") + "\": context canceled"},
       {"close while reading the body", Way::closeRead,
        "Get \"" + server.url("/slow") + "\": http: read on closed response body"},
   };

@@ -29,6 +29,7 @@ class Redirects : public ::testing::Test {
       w.headers().set("X-Authorization", r.headers.get("Authorization").value_or("-"));
       w.headers().set("X-Cookie", r.headers.get("Cookie").value_or("-"));
       w.headers().set("X-Content-Type", r.headers.get("Content-Type").value_or("-"));
+      w.headers().set("X-Host", r.headers.get("Host").value_or("-"));
     });
     server_.start();
   }
@@ -87,12 +88,39 @@ TEST_F(Redirects, FollowMethodBodyAndCredentialRules) {
 TEST_F(Redirects, CredentialsStayDroppedWhenARedirectComesBack) {
   // 127.0.0.1 -> localhost -> 127.0.0.1: the second hop must not restore them.
   const std::string back = "http://127.0.0.1:" + std::to_string(server_.port()) + "/echo";
-  const std::string via = "http://localhost:" + std::to_string(server_.port()) + "/redirect?code=302&to=" + back;
+  const std::string via =
+      "http://localhost:" + std::to_string(server_.port()) + "/redirect?code=302&to=" + back;
   Request request = nettest::get(redirect(302, via), {{"Authorization", "Bearer t"}});
   auto response = Client().send(Context::background(), request);
   ASSERT_TRUE(response.ok()) << response.error().text();
   EXPECT_EQ(response->url, back);
   EXPECT_EQ(response->headers.get("X-Authorization"), "-");
+}
+
+TEST_F(Redirects, CallersHostHeaderStaysWithItsHost) {
+  const std::string port = std::to_string(server_.port());
+  const std::pair<std::string, std::string> cases[] = {
+      {"/echo", "virtual.example"},
+      {"http://127.0.0.1:" + port + "/echo", "virtual.example"},
+      {"http://localhost:" + port + "/echo", "localhost:" + port},
+  };
+  for (const auto& [location, wantHost] : cases) {
+    SCOPED_TRACE(location);
+    auto response = Client().send(Context::background(),
+                                  nettest::get(redirect(302, location), {{"Host", "virtual.example"}}));
+    ASSERT_TRUE(response.ok()) << response.error().text();
+    EXPECT_EQ(response->headers.get("X-Host"), wantHost);
+  }
+}
+
+TEST_F(Redirects, LocationWithABadPortIsNotFollowed) {
+  const std::string from = redirect(302, "http://127.0.0.1:99999/echo");
+  auto response = Client().send(Context::background(), nettest::get(from));
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(
+      response.error().text(),
+      "Get \"" + from +
+          "\": failed to parse Location header \"http://127.0.0.1:99999/echo\": invalid port \"99999\"");
 }
 
 TEST_F(Redirects, StopAfterTheLimit) {
@@ -106,7 +134,9 @@ TEST_F(Redirects, StopAfterTheLimit) {
       {2, "Get \"" + loop + "\": stopped after 2 redirects"},
   };
   for (const Case& c : cases) {
-    auto response = Client(nettest::options<ClientOptions>([&](auto& o) { o.maxRedirects = c.limit; })).send(Context::background(), nettest::get(loop));
+    auto response = Client(nettest::options<ClientOptions>([&](auto& o) {
+                      o.maxRedirects = c.limit;
+                    })).send(Context::background(), nettest::get(loop));
     ASSERT_FALSE(response.ok());
     EXPECT_EQ(response.error().text(), c.text);
     EXPECT_EQ(response.error().as<TransportError>(), nullptr);

@@ -64,11 +64,25 @@ TEST(ProxySelection, FollowsTheEnvironmentRules) {
       {"IPv6 CIDR", withNoProxy("2001:db8::/32"), "https://[2001:db8:0:1::5]/", "direct"},
       {"IPv6 with port", withNoProxy("[2001:db8::1]:443"), "https://[2001:db8::1]/", "direct"},
       {"CIDR does not match names", withNoProxy("10.0.0.0/8"), "http://ten.example/", "hp:3128"},
-      {"userinfo becomes Basic credentials", {"http://user:pass@hp:1", "", ""}, "http://example.com/",
+      {"userinfo becomes Basic credentials",
+       {"http://user:pass@hp:1", "", ""},
+       "http://example.com/",
        "hp:1 Basic dXNlcjpwYXNz"},
-      {"userinfo is percent-decoded", {"http://us%40r:p%3Ass@hp:1", "", ""}, "http://example.com/",
+      {"userinfo is percent-decoded",
+       {"http://us%40r:p%3Ass@hp:1", "", ""},
+       "http://example.com/",
        "hp:1 Basic dXNAcjpwOnNz"},
-      {"unsupported proxy scheme", {"socks5://hp:1080", "", ""}, "http://example.com/",
+      {"proxy port out of range",
+       {"http://user:pw@hp:99999", "", ""},
+       "http://example.com/",
+       "error: invalid proxy address \"http://hp:99999\": invalid port \"99999\""},
+      {"signed proxy port, no scheme",
+       {"hp:-1", "", ""},
+       "http://example.com/",
+       "error: invalid proxy address \"hp:-1\": invalid port \"-1\""},
+      {"unsupported proxy scheme",
+       {"socks5://hp:1080", "", ""},
+       "http://example.com/",
        "error: unsupported proxy scheme \"socks5\" in \"socks5://hp:1080\""},
   };
   for (const Case& c : cases) {
@@ -121,8 +135,8 @@ TEST_F(ForwardProxy, SendsAbsoluteTargetAndCredentialsToTheProxy) {
 TEST_F(ForwardProxy, LoopbackGoesDirect) {
   EnvGuard http("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy_.port()));
   Client client;
-  auto response = client.send(Context::background(),
-                              nettest::get("http://127.0.0.1:" + std::to_string(server_->port()) + "/direct"));
+  auto response = client.send(
+      Context::background(), nettest::get("http://127.0.0.1:" + std::to_string(server_->port()) + "/direct"));
   ASSERT_TRUE(response.ok()) << response.error().text();
   EXPECT_EQ(response->body, "direct");
   EXPECT_TRUE(proxy_.heads().empty());
@@ -135,8 +149,8 @@ TEST_F(ForwardProxy, UnreachableProxyErrorNamesItWithoutCredentials) {
   auto response = client.send(Context::background(), nettest::get("http://example.test/x"));
   ASSERT_FALSE(response.ok());
   const std::string p = std::to_string(port);
-  EXPECT_EQ(response.error().text(),
-            "Get \"http://example.test/x\": proxyconnect tcp: dial tcp 127.0.0.1:" + p + ": connect: connection refused");
+  EXPECT_EQ(response.error().text(), "Get \"http://example.test/x\": proxyconnect tcp: dial tcp 127.0.0.1:" +
+                                         p + ": connect: connection refused");
   EXPECT_NE(response.error().as<TransportError>(), nullptr);
 }
 
