@@ -1,6 +1,5 @@
 #include "base/net/http_server.h"
 
-#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "base/net/connection.h"
 #include "base/net/init_static.h"
+#include "base/net/resolve.h"
 #include "base/net/server_core.h"
 #include "base/net/tls_context.h"
 
@@ -38,22 +38,10 @@ Result<asio::ip::address> resolveListenAddress(const std::string& host) {
   ErrorCode ec;
   auto address = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
   if (!ec) return address;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* list = nullptr;
-  net::initStatic();
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0 || list == nullptr) {
-    if (list != nullptr) ::freeaddrinfo(list);
-    return Error("lookup " + host + ": no such host");
-  }
-  tcp::endpoint ep;
-  std::memcpy(ep.data(), list->ai_addr, list->ai_addrlen);
-  ep.resize(list->ai_addrlen);
-  ::freeaddrinfo(list);
-  return ep.address();
+  // The same lookup as the client's, so "localhost" is loopback even without a hosts file.
+  TRAVIK_TRY_ASSIGN(auto endpoints, net::lookupHost(host, 0));
+  if (endpoints.empty()) return Error("lookup " + host + ": no such host");
+  return endpoints.front().address();
 }
 
 }  // namespace

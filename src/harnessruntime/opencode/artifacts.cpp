@@ -90,7 +90,10 @@ base::Result<SessionArtifact> Adapter::ExportSession(const base::Context& ctx, c
   base::SpawnOptions options;
   options.argv = {lookupBinary(harnessName), "export", ref.ID};
   options.stdinSpec = base::StdioSpec::devNull();
-  auto result = base::run(ctx, options);
+  // A long session's export runs to tens of megabytes: bound it well above the default
+  // cap on captured output, which is for command chatter.
+  constexpr std::size_t kExportLimit = std::size_t{256} << 20;
+  auto result = base::run(ctx, options, {}, kExportLimit);
   if (!result.ok() || !result->success()) {
     const std::string stderrText = result.ok() ? result->err : std::string();
     return base::Error::withCause(harnessName + " export: " + commandFailure(result).text() + ": " +
