@@ -40,14 +40,20 @@ namespace {
 
 // After the close handshake: stop sending and read what the peer still sends until it
 // closes its side, so that closing does not reset the connection under its last bytes.
-// TLS cannot half-close here, so it closes at once (the peer has had our close frame).
+// AnyStream cannot send TLS's close_notify, so under TLS the TCP connection is half-closed
+// without it: a peer that waits for close_notify sees a truncated stream rather than a
+// reset, after the close handshake has completed.
 class Teardown : public std::enable_shared_from_this<Teardown> {
  public:
   Teardown(AnyStream& stream, AnyStream::Handler handler) : stream_(stream), handler_(std::move(handler)) {}
 
   void start() {
-    if (stream_.nativeSsl() != nullptr) return finish(ErrorCode());
-    stream_.shutdownSend();
+    if (stream_.nativeSsl() != nullptr) {
+      ErrorCode ignored;
+      stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    } else {
+      stream_.shutdownSend();
+    }
     drain();
   }
 
@@ -400,14 +406,12 @@ void WebSocket::asyncClose(int code, std::string reason, DoneCallback done) {
 void WebSocket::abort() { state_->abort("dropped by this side"); }
 
 Result<Message> WebSocket::read(const Context& ctx) {
-  if (auto err = ctx.err()) return *err;
   auto waiter = std::make_shared<Waiter<Result<Message>>>();
   asyncRead([waiter](Result<Message> message) { waiter->set(std::move(message)); });
   return wait(ctx, waiter, *state_);
 }
 
 Status WebSocket::write(const Context& ctx, MessageType type, std::string_view data) {
-  if (auto err = ctx.err()) return *err;
   auto waiter = std::make_shared<Waiter<Status>>();
   State::Item item;
   item.type = type;
@@ -420,7 +424,6 @@ Status WebSocket::write(const Context& ctx, MessageType type, std::string_view d
 }
 
 Status WebSocket::close(const Context& ctx, int code, std::string reason) {
-  if (auto err = ctx.err()) return *err;
   auto waiter = std::make_shared<Waiter<Status>>();
   asyncClose(code, std::move(reason), [waiter](Status status) { waiter->set(std::move(status)); });
   return wait(ctx, waiter, *state_);
