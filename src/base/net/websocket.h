@@ -13,8 +13,9 @@
 //   - asynchronous: asyncRead, send, asyncClose. Their callbacks run on the connection's
 //     strand (an I/O thread of the server) and must return at once, never block.
 //   - blocking, for a thread of the caller's own (never an I/O thread): read, write,
-//     close. Each honours its Context: cancelling it (or passing its deadline) drops the
-//     connection, as cancelling any I/O does.
+//     close. Each honours its Context: a Context that is cancelled or past its deadline
+//     (already at the call, or while it waits) drops the connection, as cancelling any
+//     I/O does, and the call returns the Context's error.
 //
 // Messages are read whole, with their frame type. Writes are serialised: any number of
 // threads may send, one message is on the wire at a time, the rest wait in a queue
