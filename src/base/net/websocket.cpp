@@ -223,9 +223,12 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
     }
     armTimer(stallTimeout, "write stalled for " + formatDuration(stallTimeout));
     ws.text(current->type == MessageType::text);
+    // The handler keeps the bytes alive: fail() may drop `current` while the write is out.
     ws.async_write(
         asio::buffer(*current->data),
-        asio::bind_executor(strand, [self](const ErrorCode& ec, std::size_t) { self->onWritten(ec); }));
+        asio::bind_executor(strand, [self, bytes = current->data](const ErrorCode& ec, std::size_t) {
+          self->onWritten(ec);
+        }));
   }
 
   void onWritten(const ErrorCode& ec) {
