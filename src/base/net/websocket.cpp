@@ -260,6 +260,7 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
     {
       std::lock_guard<std::mutex> lock(mu);
       closing = true;
+      finalError = error;
       waiting.swap(queue);
       queued = 0;
     }
@@ -330,6 +331,9 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
   std::size_t queued = 0;  // guarded by mu: bytes in queue and current
   bool pumping = false;    // guarded by mu: a pump is posted or a write is in flight
   bool closing = false;    // guarded by mu: closed or closing, no more sends
+  // Guarded by mu: why the connection ended, once it has. Calls made after that answer
+  // at once: the server's I/O threads may be gone, and a post would never run.
+  std::optional<Error> finalError;
 };
 
 namespace {
@@ -381,6 +385,12 @@ WebSocket::WebSocket(std::shared_ptr<State> state) : state_(std::move(state)) {}
 WebSocket::~WebSocket() { state_->abort("dropped by this side"); }
 
 void WebSocket::asyncRead(ReadCallback callback) {
+  std::optional<Error> ended;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    ended = state_->finalError;
+  }
+  if (ended) return callback(std::move(*ended));
   asio::post(state_->strand, [state = state_, callback = std::move(callback)]() mutable {
     state->read(std::move(callback));
   });
@@ -401,6 +411,12 @@ void WebSocket::asyncClose(int code, std::string reason, DoneCallback done) {
   item.reason = std::move(reason);
   item.done = done;
   if (state_->enqueue(std::move(item), false) == SendResult::queued || !done) return;
+  std::optional<Error> ended;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    ended = state_->finalError;
+  }
+  if (ended) return done(std::move(*ended));
   asio::post(state_->strand, [state = state_, done = std::move(done)] {
     done(state->ended ? Status(*state->endError) : Status(Error("websocket: already closing")));
   });

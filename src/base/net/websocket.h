@@ -11,7 +11,8 @@
 //
 // Two ways to use a WebSocket, freely mixed:
 //   - asynchronous: asyncRead, send, asyncClose. Their callbacks run on the connection's
-//     strand (an I/O thread of the server) and must return at once, never block.
+//     strand (an I/O thread of the server) and must return at once, never block; on an
+//     ended connection they run at once on the caller's thread.
 //   - blocking, for a thread of the caller's own (never an I/O thread): read, write,
 //     close. Each honours its Context: a Context that is cancelled or past its deadline
 //     (already at the call, or while it waits) drops the connection, as cancelling any
@@ -114,7 +115,9 @@ class WebSocket {
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
 
-  // --- asynchronous; callbacks on the strand, never from inside the call.
+  // --- asynchronous; callbacks on the strand, never from inside the call, except once
+  // the connection has ended: then asyncRead and asyncClose answer at once on the
+  // caller's thread (the server's I/O threads may be gone).
 
   // Reads the next whole message. One read at a time: a second one fails at once.
   void asyncRead(ReadCallback callback);

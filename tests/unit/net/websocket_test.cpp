@@ -287,6 +287,11 @@ TEST_F(WebSocketTest, ServerShutdownEndsAnOpenWebSocketAndWakesABlockedReader) {
   nettest::WsReceived got;
   EXPECT_TRUE(client.read(got));  // the connection is gone
   EXPECT_EQ(socket()->send(ws::MessageType::binary, "x"), ws::WebSocket::SendResult::closed);
+  // With the server's I/O threads gone, a later read answers at once instead of waiting
+  // for a strand that never runs again.
+  auto late = socket()->read(Context::withTimeout(Context::background(), std::chrono::seconds(5)));
+  ASSERT_FALSE(late.ok());
+  EXPECT_NE(late.error().as<ws::ClosedError>(), nullptr) << late.error().text();
 }
 
 TEST_F(WebSocketTest, EchoAndCloseOverTls) {
