@@ -2,13 +2,16 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <type_traits>
 
 namespace travik::base::net {
 namespace {
 
-class TcpImpl final : public AnyStream::Impl {
+// A plain socket: TCP or Unix-domain.
+template <class Socket>
+class SocketImpl final : public AnyStream::Impl {
  public:
-  explicit TcpImpl(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit SocketImpl(Socket socket) : socket_(std::move(socket)) {}
 
   AnyStream::executor_type executor() override { return socket_.get_executor(); }
   void readSome(const AnyStream::BufferList<asio::mutable_buffer>& buffers,
@@ -23,38 +26,13 @@ class TcpImpl final : public AnyStream::Impl {
     asio::post(socket_.get_executor(), [h = std::move(handler)]() mutable { std::move(h)(ErrorCode()); });
   }
   SSL* nativeSsl() override { return nullptr; }
-  asio::ip::tcp::socket* tcpSocket() override { return &socket_; }
-  void close() override {
-    ErrorCode ignored;
-    socket_.close(ignored);
+  asio::ip::tcp::socket* tcpSocket() override {
+    if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
+      return &socket_;
+    } else {
+      return nullptr;
+    }
   }
-  void shutdownSend() override {
-    ErrorCode ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  }
-
- private:
-  asio::ip::tcp::socket socket_;
-};
-
-class UnixImpl final : public AnyStream::Impl {
- public:
-  explicit UnixImpl(asio::local::stream_protocol::socket socket) : socket_(std::move(socket)) {}
-
-  AnyStream::executor_type executor() override { return socket_.get_executor(); }
-  void readSome(const AnyStream::BufferList<asio::mutable_buffer>& buffers,
-                AnyStream::IoHandler handler) override {
-    socket_.async_read_some(buffers, std::move(handler));
-  }
-  void writeSome(const AnyStream::BufferList<asio::const_buffer>& buffers,
-                 AnyStream::IoHandler handler) override {
-    socket_.async_write_some(buffers, std::move(handler));
-  }
-  void handshake(bool, AnyStream::Handler handler) override {
-    asio::post(socket_.get_executor(), [h = std::move(handler)]() mutable { std::move(h)(ErrorCode()); });
-  }
-  SSL* nativeSsl() override { return nullptr; }
-  asio::ip::tcp::socket* tcpSocket() override { return nullptr; }
   void close() override {
     ErrorCode ignored;
     socket_.close(ignored);
@@ -65,7 +43,7 @@ class UnixImpl final : public AnyStream::Impl {
   }
 
  private:
-  asio::local::stream_protocol::socket socket_;
+  Socket socket_;
 };
 
 // Serves `prefix` to the first reads, then reads from the inner stream.
@@ -136,7 +114,7 @@ class TlsImpl final : public AnyStream::Impl {
 }  // namespace
 
 AnyStream AnyStream::tcp(asio::ip::tcp::socket socket) {
-  return AnyStream(std::make_unique<TcpImpl>(std::move(socket)));
+  return AnyStream(std::make_unique<SocketImpl<asio::ip::tcp::socket>>(std::move(socket)));
 }
 
 AnyStream AnyStream::tls(asio::ip::tcp::socket socket, asio::ssl::context& context) {
@@ -144,7 +122,7 @@ AnyStream AnyStream::tls(asio::ip::tcp::socket socket, asio::ssl::context& conte
 }
 
 AnyStream AnyStream::unixSocket(asio::local::stream_protocol::socket socket) {
-  return AnyStream(std::make_unique<UnixImpl>(std::move(socket)));
+  return AnyStream(std::make_unique<SocketImpl<asio::local::stream_protocol::socket>>(std::move(socket)));
 }
 
 AnyStream AnyStream::withPrefix(AnyStream inner, std::string prefix) {

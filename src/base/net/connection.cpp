@@ -328,10 +328,7 @@ void Connection::dispatch() {
   phase_ = Phase::busy;
   request.context = Context::withCancel(core_.root);
   requestContext_ = request.context;
-  {
-    std::lock_guard<std::mutex> lock(core_.mu);
-    ++core_.activeHandlers;
-  }
+  core_.workStarted();
   const bool headRequest = request.method == "HEAD";
   Context requestContext = request.context;
   bool accepted = core_.workers.submit(
@@ -339,18 +336,12 @@ void Connection::dispatch() {
         self->runHandler(request, *handler, headRequest, keepAlive);
         http::Server::Core& core = self->core_;
         self.reset();
-        std::lock_guard<std::mutex> lock(core.mu);
-        --core.activeHandlers;
-        core.cv.notify_all();
+        core.workEnded();
       });
   if (!accepted) {
     requestContext.cancel();
     requestContext_.reset();
-    {
-      std::lock_guard<std::mutex> lock(core_.mu);
-      --core_.activeHandlers;
-      core_.cv.notify_all();
-    }
+    core_.workEnded();
     return respondSimple(503, "503 Service Unavailable: the server is busy\n", false, headRequest);
   }
   readMore();  // notices the client going away while the handler runs
@@ -459,14 +450,9 @@ void Connection::lingerClose() {
 }
 
 void Connection::onStreamFinished(bool reusable) {
-  activeStream_.reset();
+  activeStream_.reset();  // its end() has accounted for it
   if (requestContext_) requestContext_->cancel();
   requestContext_.reset();
-  {
-    std::lock_guard<std::mutex> lock(core_.mu);
-    --core_.activeHandlers;
-    core_.cv.notify_all();
-  }
   if (closed_) return;
   if (!reusable || core_.shuttingDown || peerDone_) return lingerClose();
   phase_ = Phase::idle;
@@ -493,10 +479,7 @@ void Connection::parseMessage(bool atEnd) {
   phase_ = Phase::busy;
   cancelTimer();
   auto request = std::make_shared<std::string>(received);
-  {
-    std::lock_guard<std::mutex> lock(core_.mu);
-    ++core_.activeHandlers;
-  }
+  core_.workStarted();
   bool accepted = core_.workers.submit([self = shared_from_this(), request, complete]() mutable {
     const http::MessageProtocol& p = *self->core_.options.messageProtocol;
     std::string answer;
@@ -509,16 +492,10 @@ void Connection::parseMessage(bool atEnd) {
                [self, answer = std::move(answer)]() mutable { self->answerMessage(std::move(answer)); });
     http::Server::Core& core = self->core_;
     self.reset();
-    std::lock_guard<std::mutex> lock(core.mu);
-    --core.activeHandlers;
-    core.cv.notify_all();
+    core.workEnded();
   });
   if (!accepted) {
-    {
-      std::lock_guard<std::mutex> lock(core_.mu);
-      --core_.activeHandlers;
-      core_.cv.notify_all();
-    }
+    core_.workEnded();
     close();
   }
 }

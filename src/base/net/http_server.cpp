@@ -63,6 +63,17 @@ std::vector<std::shared_ptr<net::Connection>> Server::Core::liveConnections() {
   return out;
 }
 
+void Server::Core::workStarted() {
+  std::lock_guard<std::mutex> lock(mu);
+  ++activeHandlers;
+}
+
+void Server::Core::workEnded() {
+  std::lock_guard<std::mutex> lock(mu);
+  --activeHandlers;
+  cv.notify_all();
+}
+
 void Server::Core::adopt(net::AnyStream stream, asio::any_io_executor executor, std::string remote) {
   std::shared_ptr<net::Connection> conn;
   {

@@ -77,6 +77,9 @@ struct Server::Core {
   bool stopped = false;  // controlling thread only
 
   explicit Core(ServerOptions o);
+  // Work that shutdown() waits for: a running handler, an open stream. Any thread.
+  void workStarted();
+  void workEnded();
   void accept();         // on acceptStrand
   void closeAcceptor();  // on acceptStrand
   void adopt(net::AnyStream stream, boost::asio::any_io_executor executor, std::string remote);

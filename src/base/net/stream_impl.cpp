@@ -155,11 +155,7 @@ void StreamImpl::end() {
   }
   std::shared_ptr<Connection> conn = std::move(conn_);
   conn_.reset();
-  if (conn) {
-    std::lock_guard<std::mutex> lock(conn->core_.mu);
-    --conn->core_.activeHandlers;
-    conn->core_.cv.notify_all();
-  }
+  if (conn) conn->core_.workEnded();
   auto onClose = std::move(onClose_);
   onClose_ = nullptr;
   if (onClose) onClose();
@@ -181,10 +177,7 @@ std::shared_ptr<http::ResponseStream> StreamResponderImpl::startStream(int statu
   const bool keepAlive = keepAlive_ && chunked_;
   if (!keepAlive) head += "Connection: close\r\n";
   head += "\r\n";
-  {
-    std::lock_guard<std::mutex> lock(conn_.core_.mu);
-    ++conn_.core_.activeHandlers;
-  }
+  conn_.core_.workStarted();
   auto stream = std::make_shared<StreamImpl>(conn_.shared_from_this(), std::move(head), chunked_ && body,
                                              keepAlive, std::move(options));
   conn_.activeStream_ = stream;

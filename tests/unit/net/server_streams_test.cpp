@@ -179,6 +179,10 @@ TEST(ServerStreams, ChunksArriveInOrderAndAClosedStreamLeavesTheConnectionReusab
   EXPECT_TRUE(stream->closed());
   ASSERT_TRUE(c.send("GET /hi HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_NE(c.readUntil("hi").find("HTTP/1.1 200 OK"), std::string::npos);
+  // Nothing runs any more, so shutdown has nothing to wait for.
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server->shutdown(30s).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s) << "a finished stream still counted as running";
 }
 
 TEST(ServerStreams, HandlerAnswersWithoutStreamingOrThrows) {
