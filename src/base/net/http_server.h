@@ -90,7 +90,7 @@ class ResponseStream {
   using Buffer = std::shared_ptr<const std::string>;
   enum class SendResult {
     queued,  // will be written
-    full,    // not queued: the queue is at its limit (OverflowPolicy::reportFull)
+    full,    // not queued: the queue is at a limit (OverflowPolicy::reportFull)
     closed,  // not queued: the stream has ended (or was just closed for being too slow)
   };
 
@@ -113,6 +113,10 @@ struct StreamOptions {
   // The most body bytes queued and not yet written (the buffers are shared, so this
   // bounds what one slow client keeps alive, not a copy).
   std::size_t maxQueuedBytes = 1 << 20;
+  // The most buffers queued and not yet completely written, 0 for no limit; passing it
+  // is an overflow like passing maxQueuedBytes (a broadcaster that bounds each
+  // subscriber by frames rather than bytes).
+  std::size_t maxQueuedBuffers = 0;
   OverflowPolicy overflow = OverflowPolicy::closeSlowClient;
   // Called once when the stream ends for any reason (closed and written, client gone,
   // write stalled, overflow, server shutdown), on an I/O thread: it must not block and

@@ -13,6 +13,7 @@ StreamImpl::StreamImpl(std::shared_ptr<Connection> conn, std::string head, bool 
       chunked_(chunked),
       keepAlive_(keepAlive),
       maxQueuedBytes_(options.maxQueuedBytes),
+      maxQueuedBuffers_(options.maxQueuedBuffers),
       overflow_(options.overflow),
       conn_(std::move(conn)),
       onClose_(std::move(options.onClose)),
@@ -22,7 +23,7 @@ http::ResponseStream::SendResult StreamImpl::send(Buffer data) {
   std::unique_lock<std::mutex> lock(mu_);
   if (ended_ || closing_) return SendResult::closed;
   if (!data || data->empty()) return SendResult::queued;  // an empty chunk would end the body
-  if (queued_ + data->size() > maxQueuedBytes_) {
+  if (queued_ + data->size() > maxQueuedBytes_ || (maxQueuedBuffers_ > 0 && queuedBuffers_ >= maxQueuedBuffers_)) {
     if (overflow_ == http::StreamOptions::OverflowPolicy::reportFull) return SendResult::full;
     closing_ = true;
     lock.unlock();
@@ -30,6 +31,7 @@ http::ResponseStream::SendResult StreamImpl::send(Buffer data) {
     return SendResult::closed;
   }
   queued_ += data->size();
+  queuedBuffers_++;
   queue_.push_back(std::move(data));
   if (!pumping_) {
     pumping_ = true;
@@ -122,12 +124,15 @@ void StreamImpl::pump() {
     }
   }
   if (finish) finished_ = true;
-  conn_->asyncWrite(std::move(buffers), [self = shared_from_this(), dataBytes, finish](const ErrorCode& ec) {
+  const std::size_t dataBuffers = batch_.size();
+  conn_->asyncWrite(std::move(buffers), [self = shared_from_this(), dataBytes, dataBuffers,
+                                         finish](const ErrorCode& ec) {
     self->head_.clear();
     self->batch_.clear();
     {
       std::lock_guard<std::mutex> lock(self->mu_);
       self->queued_ -= std::min(self->queued_, dataBytes);
+      self->queuedBuffers_ -= std::min(self->queuedBuffers_, dataBuffers);
     }
     if (ec) {
       if (self->conn_) self->conn_->markGone();
@@ -152,6 +157,7 @@ void StreamImpl::end() {
     closing_ = true;
     queue_.clear();
     queued_ = 0;
+    queuedBuffers_ = 0;
   }
   std::shared_ptr<Connection> conn = std::move(conn_);
   conn_.reset();

@@ -53,11 +53,13 @@ class StreamImpl final : public http::ResponseStream, public std::enable_shared_
   const bool chunked_;
   const bool keepAlive_;
   const std::size_t maxQueuedBytes_;
+  const std::size_t maxQueuedBuffers_;
   const http::StreamOptions::OverflowPolicy overflow_;
 
   mutable std::mutex mu_;
   std::vector<Buffer> queue_;  // guarded by mu_
   std::size_t queued_ = 0;     // guarded by mu_
+  std::size_t queuedBuffers_ = 0;  // guarded by mu_: queued or in a write not yet done
   bool pumping_ = false;       // guarded by mu_: a pump is posted or a write is in flight
   bool closing_ = false;       // guarded by mu_: no more sends; finish after the queue
   bool ended_ = false;         // guarded by mu_

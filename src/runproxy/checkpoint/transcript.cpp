@@ -1,0 +1,86 @@
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <charconv>
+#include <memory>
+
+#include "base/json_writer.h"
+#include "runproxy/checkpoint/client.h"
+
+namespace travik::runproxy::checkpoint {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+std::string TranscriptHash(const std::vector<NormalizedEvent>& events) {
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> md(EVP_MD_CTX_new());
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  // The lines are gathered into one buffer and hashed in large pieces: one digest
+  // update per event would cost more than the hashing itself.
+  base::json::Writer w;
+  std::string line;
+  for (const NormalizedEvent& e : events) {
+    char seq[24];
+    auto [end, ec] = std::to_chars(seq, seq + sizeof seq, e.Seq);
+    (void)ec;
+    line.append(seq, end);
+    line += ':';
+    line += e.Kind;
+    line += ':';
+    if (!e.Payload) {
+      line += "null";
+    } else {
+      w.value(*e.Payload);
+      if (w.ok()) line += w.view();
+      (void)w.take();  // also clears a failure, for the next payload
+    }
+    line += '\n';
+    if (line.size() >= (64 << 10)) {
+      EVP_DigestUpdate(md.get(), line.data(), line.size());
+      line.clear();
+    }
+  }
+  EVP_DigestUpdate(md.get(), line.data(), line.size());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &length);
+  std::string out;
+  out.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+std::string newUUIDv4() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // OpenSSL's generator seeds from the kernel; asking the kernel directly is the
+    // same source.
+    size_t got = 0;
+    while (got < sizeof b) {
+      ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+      if (n > 0) got += static_cast<size_t>(n);
+    }
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0xf];
+  }
+  return out;
+}
+
+}  // namespace travik::runproxy::checkpoint

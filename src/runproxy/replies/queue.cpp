@@ -1,0 +1,321 @@
+#include "runproxy/replies/queue.h"
+
+#include "base/json_reader.h"
+#include "base/strings.h"
+#include "runproxy/sse/cors.h"
+
+namespace travik::runproxy::replies {
+namespace {
+
+void plainError(base::http::ResponseWriter& w, int status, std::string_view message) {
+  w.headers().set("Content-Type", "text/plain; charset=utf-8");
+  w.headers().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  (void)w.write(std::string(message) + "\n");
+}
+
+// {"accepted":true,"item":...[,"queue":[...]]} and a line feed, status 200.
+void writeAnswer(base::http::ResponseWriter& w, const QueueItem& item, const std::vector<QueueItem>* queue) {
+  base::json::Writer json;
+  json.beginObject();
+  json.key("accepted");
+  json.boolean(true);
+  json.key("item");
+  writeJSON(json, item);
+  if (queue != nullptr) {
+    json.key("queue");
+    json.beginArray();
+    for (const QueueItem& q : *queue) writeJSON(json, q);
+    json.endArray();
+  }
+  json.endObject();
+  std::string body = json.take();
+  body += '\n';
+  w.headers().set("Content-Type", "application/json");
+  w.writeHeader(200);
+  (void)w.write(body);
+}
+
+void writeQueue(base::http::ResponseWriter& w, const std::vector<QueueItem>& queue) {
+  base::json::Writer json;
+  json.beginObject();
+  json.key("queue");
+  json.beginArray();
+  for (const QueueItem& q : queue) writeJSON(json, q);
+  json.endArray();
+  json.endObject();
+  std::string body = json.take();
+  body += '\n';
+  w.headers().set("Content-Type", "application/json");
+  w.writeHeader(200);
+  (void)w.write(body);
+}
+
+base::Status readAnswers(const base::json::ObjectReader& r, std::vector<std::vector<std::string>>& out) {
+  const boost::json::value* v = r.find("answers");
+  if (v == nullptr || v->is_null()) return base::okStatus();
+  const base::Error mismatch("json: cannot unmarshal " + std::string(base::json::typeWord(*v)) +
+                             " into field QueueItem.answers of type [][]string");
+  if (!v->is_array()) return mismatch;
+  for (const boost::json::value& row : v->get_array()) {
+    std::vector<std::string>& entries = out.emplace_back();
+    if (row.is_null()) continue;
+    if (!row.is_array()) return mismatch;
+    for (const boost::json::value& entry : row.get_array()) {
+      if (entry.is_null()) {
+        entries.emplace_back();
+      } else if (entry.is_string()) {
+        entries.emplace_back(entry.get_string());
+      } else {
+        return mismatch;
+      }
+    }
+  }
+  return base::okStatus();
+}
+
+bool isFinal(const std::string& status) {
+  return status == kDelivered || status == kCancelled || status == kFailed;
+}
+
+}  // namespace
+
+void writeJSON(base::json::Writer& w, const QueueItem& item) {
+  auto optional = [&w](std::string_view key, const std::string& value) {
+    if (value.empty()) return;
+    w.key(key);
+    w.string(value);
+  };
+  w.beginObject();
+  w.key("commandId");
+  w.string(item.CommandID);
+  optional("type", item.Type);
+  optional("text", item.Text);
+  optional("choiceKey", item.ChoiceKey);
+  optional("mode", item.Mode);
+  w.key("status");
+  w.string(item.Status);
+  optional("error", item.Error);
+  optional("questionId", item.QuestionID);
+  if (!item.Answers.empty()) {
+    w.key("answers");
+    w.beginArray();
+    for (const auto& row : item.Answers) {
+      w.beginArray();
+      for (const auto& entry : row) w.string(entry);
+      w.endArray();
+    }
+    w.endArray();
+  }
+  w.endObject();
+}
+
+base::Result<QueueItem> decodeQueueItem(std::string_view body) {
+  TRAVIK_TRY_ASSIGN(boost::json::value v, base::json::parseFirst(body));
+  TRAVIK_TRY_ASSIGN(base::json::ObjectReader r, base::json::ObjectReader::from(v, "QueueItem"));
+  QueueItem item;
+  TRAVIK_TRY(r.string("commandId", item.CommandID));
+  TRAVIK_TRY(r.string("type", item.Type));
+  TRAVIK_TRY(r.string("text", item.Text));
+  TRAVIK_TRY(r.string("choiceKey", item.ChoiceKey));
+  TRAVIK_TRY(r.string("mode", item.Mode));
+  TRAVIK_TRY(r.string("status", item.Status));
+  TRAVIK_TRY(r.string("error", item.Error));
+  TRAVIK_TRY(r.string("questionId", item.QuestionID));
+  TRAVIK_TRY(readAnswers(r, item.Answers));
+  return item;
+}
+
+std::optional<std::string> validateCommandPayload(const QueueItem& item) {
+  if (item.Type == "question_reply") {
+    if (base::trimSpace(item.QuestionID).empty()) return "questionId is required for question_reply";
+    if (item.Answers.empty()) return "answers matrix is required for question_reply";
+    if (item.Answers.size() > kMaxAnswerRows) {
+      return "answers matrix exceeds " + std::to_string(kMaxAnswerRows) + " questions";
+    }
+    for (std::size_t i = 0; i < item.Answers.size(); ++i) {
+      const auto& row = item.Answers[i];
+      const std::string at = "answers[" + std::to_string(i) + "]";
+      if (row.empty()) return at + " is empty";
+      if (row.size() > kMaxAnswerEntries)
+        return at + " exceeds " + std::to_string(kMaxAnswerEntries) + " entries";
+      for (std::size_t j = 0; j < row.size(); ++j) {
+        if (row[j].size() > kMaxAnswerBytes) {
+          return at + "[" + std::to_string(j) + "] exceeds " + std::to_string(kMaxAnswerBytes) + " bytes";
+        }
+      }
+    }
+    return std::nullopt;
+  }
+  if (item.Mode == "end") return std::nullopt;
+  if (base::trimSpace(item.Text).empty() && item.ChoiceKey.empty()) return "text or choiceKey is required";
+  return std::nullopt;
+}
+
+CommandQueue::CommandQueue(std::string allowedOrigin)
+    : allowedOrigin_(std::move(allowedOrigin)),
+      notify_(std::make_shared<base::Channel<Wakeup>>(1)),
+      actions_(std::make_shared<base::Channel<QueueItem>>(64)) {}
+
+std::shared_ptr<CommandQueue> NewCommandQueue(std::string allowedOrigin) {
+  return std::make_shared<CommandQueue>(std::move(allowedOrigin));
+}
+
+void CommandQueue::offerAction(const QueueItem& item) {
+  // Only holders of mu_ send on these channels, so a size below capacity means the send
+  // cannot wait.
+  if (actions_->size() < actions_->capacity()) (void)actions_->send(base::Context::background(), item);
+}
+
+std::optional<QueueItem> CommandQueue::Next(bool idle) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const QueueItem& q : pending_) {
+    if (q.Mode == "end") return q;
+  }
+  for (const QueueItem& q : pending_) {
+    if (q.Mode == "interrupt") return q;
+  }
+  if (idle && !pending_.empty()) return pending_.front();
+  return std::nullopt;
+}
+
+std::optional<QueueItem> CommandQueue::finish(const std::string& commandID, const char* status,
+                                              const std::string& error) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = seen_.find(commandID);
+  if (it == seen_.end()) return std::nullopt;
+  it->second.Status = status;
+  if (!error.empty()) it->second.Error = error;
+  for (auto p = pending_.begin(); p != pending_.end(); ++p) {
+    if (p->CommandID == commandID) {
+      pending_.erase(p);
+      break;
+    }
+  }
+  return it->second;
+}
+
+std::optional<QueueItem> CommandQueue::MarkDelivered(const std::string& commandID) {
+  return finish(commandID, kDelivered, "");
+}
+std::optional<QueueItem> CommandQueue::MarkFailed(const std::string& commandID) {
+  return finish(commandID, kFailed, "");
+}
+std::optional<QueueItem> CommandQueue::MarkFailedWithError(const std::string& commandID,
+                                                           const std::string& message) {
+  return finish(commandID, kFailed, message);
+}
+
+std::vector<QueueItem> CommandQueue::CancelAll() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<QueueItem> out;
+  for (const QueueItem& q : pending_) {
+    QueueItem& stored = seen_[q.CommandID];
+    stored.Status = kCancelled;
+    out.push_back(stored);
+  }
+  pending_.clear();
+  return out;
+}
+
+std::optional<QueueItem> CommandQueue::SnapshotEntry(const std::string& commandID) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = seen_.find(commandID);
+  if (it == seen_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<QueueItem> CommandQueue::snapshotLocked() const {
+  // pending_ holds the records as accepted; the stored status lives in seen_.
+  std::vector<QueueItem> out;
+  out.reserve(pending_.size());
+  for (const QueueItem& q : pending_) {
+    auto it = seen_.find(q.CommandID);
+    out.push_back(it != seen_.end() ? it->second : q);
+  }
+  return out;
+}
+
+void CommandQueue::ServeHTTP(base::http::ServerRequest& req, base::http::ResponseWriter& w) {
+  sse::setCORSHeaders(w.headers(), req.headers, allowedOrigin_);
+  if (req.method == "GET") {
+    std::vector<QueueItem> queue;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue = snapshotLocked();
+    }
+    return writeQueue(w, queue);
+  }
+  if (req.method == "OPTIONS") {
+    w.headers().set("Access-Control-Allow-Methods", "POST, DELETE, OPTIONS");
+    w.headers().set("Access-Control-Allow-Headers", "Content-Type, Idempotency-Key");
+    w.writeHeader(204);
+    return;
+  }
+  if (req.method != "POST") return plainError(w, 405, "method not allowed");
+
+  if (req.body.size() > kMaxCommandBody) return plainError(w, 400, "commandId is required");
+  auto decoded = decodeQueueItem(req.body);
+  if (!decoded.ok() || decoded->CommandID.empty()) return plainError(w, 400, "commandId is required");
+  QueueItem item = std::move(*decoded);
+  if (item.Type.empty()) item.Type = "prompt";
+  if (item.Mode.empty()) item.Mode = kQueued;
+  if (item.Mode != "queued" && item.Mode != "interrupt" && item.Mode != "end") {
+    return plainError(w, 400, "invalid mode");
+  }
+  if (auto message = validateCommandPayload(item)) return plainError(w, 400, *message);
+
+  std::unique_lock<std::mutex> lock(mu_);
+  if (auto it = seen_.find(item.CommandID); it != seen_.end()) {
+    QueueItem stored = it->second;
+    lock.unlock();
+    return writeAnswer(w, stored, nullptr);
+  }
+  item.Status = item.Mode == kQueued ? kQueued : kAccepted;
+  seen_[item.CommandID] = item;
+  pending_.push_back(item);
+  offerAction(item);
+  if (notify_->size() == 0) (void)notify_->send(base::Context::background(), Wakeup{});
+  std::vector<QueueItem> queue = snapshotLocked();
+  lock.unlock();
+  writeAnswer(w, item, &queue);
+}
+
+void CommandQueue::Remove(base::http::ServerRequest& req, base::http::ResponseWriter& w) {
+  sse::setCORSHeaders(w.headers(), req.headers, allowedOrigin_);
+  if (req.method != "POST") return plainError(w, 405, "method not allowed");
+  // The same bound as /command: a page or process on this machine must not make the
+  // run proxy hold an arbitrarily large body.
+  if (req.body.size() > kMaxCommandBody) return plainError(w, 400, "commandId is required");
+  std::string commandID;
+  {
+    auto v = base::json::parseFirst(req.body);
+    if (!v.ok()) return plainError(w, 400, "commandId is required");
+    auto r = base::json::ObjectReader::from(*v, "removeRequest");
+    if (!r.ok() || !r->string("commandId", commandID).ok() || commandID.empty()) {
+      return plainError(w, 400, "commandId is required");
+    }
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  auto it = seen_.find(commandID);
+  if (it == seen_.end()) {
+    lock.unlock();
+    return plainError(w, 404, "404 page not found");
+  }
+  if (!isFinal(it->second.Status)) {
+    it->second.Status = kCancelled;
+    for (auto p = pending_.begin(); p != pending_.end(); ++p) {
+      if (p->CommandID == commandID) {
+        pending_.erase(p);
+        break;
+      }
+    }
+    offerAction(it->second);
+  }
+  QueueItem item = it->second;
+  std::vector<QueueItem> queue = snapshotLocked();
+  lock.unlock();
+  writeAnswer(w, item, &queue);
+}
+
+}  // namespace travik::runproxy::replies

@@ -1,0 +1,200 @@
+#include "runproxy/sse/broadcaster.h"
+
+#include <boost/url/decode_view.hpp>
+#include <boost/url/parse_query.hpp>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "base/json_writer.h"
+#include "runproxy/sse/cors.h"
+
+namespace travik::runproxy::sse {
+namespace {
+
+base::http::ResponseStream::Buffer shared(std::string_view s) {
+  return std::make_shared<const std::string>(s);
+}
+
+// The integer at the start of s (an optional sign, then digits); 0 when s does not
+// start with one or it does not fit.
+int64_t leadingInteger(std::string_view s) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  int64_t v = 0;
+  size_t digits = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits) {
+    const int d = s[i] - '0';
+    if (v > (std::numeric_limits<int64_t>::max() - d) / 10) return 0;
+    v = v * 10 + d;
+  }
+  if (digits == 0) return 0;
+  return negative ? -v : v;
+}
+
+// The last sequence the client has: Last-Event-ID when non-empty, else the first
+// lastSeq query value when non-empty, else 0.
+int64_t lastSeqOf(const base::http::ServerRequest& req) {
+  const std::string header = req.headers.get("Last-Event-ID").value_or("");
+  if (!header.empty()) return leadingInteger(header);
+  auto params = boost::urls::parse_query(req.query);
+  if (!params) return 0;
+  for (const auto& param : *params) {
+    const auto key = *param.key;
+    if (std::string(key.begin(), key.end()) == "lastSeq") {
+      const auto decoded = *param.value;
+      const std::string value(decoded.begin(), decoded.end());
+      return value.empty() ? 0 : leadingInteger(value);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string eventFrame(const harnessruntime::NormalizedEvent& event) {
+  std::string frame = "id: " + std::to_string(event.Seq) + "\nevent: " + event.Kind + "\ndata: ";
+  if (!event.Payload) {
+    frame += "null";
+  } else {
+    base::json::Writer w;
+    w.value(*event.Payload);
+    frame += w.ok() ? w.view() : std::string_view("{}");
+  }
+  frame += "\n\n";
+  return frame;
+}
+
+SSEBroadcaster::SSEBroadcaster(std::string allowedOrigin, BroadcasterOptions options)
+    : allowedOrigin_(std::move(allowedOrigin)),
+      options_(options),
+      doneFrame_(shared(kDoneFrame)),
+      pingFrame_(shared(kPingFrame)) {
+  if (options_.pingInterval.count() > 0) pinger_ = std::thread([this] { pingLoop(); });
+}
+
+SSEBroadcaster::~SSEBroadcaster() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+  if (pinger_.joinable()) pinger_.join();
+}
+
+void SSEBroadcaster::Publish(const harnessruntime::NormalizedEvent& event) {
+  auto frame = std::make_shared<const std::string>(eventFrame(event));
+  std::lock_guard<std::mutex> lock(mu_);
+  buf_.push_back({event.Seq, frame});
+  while (buf_.size() > options_.maxBuffer) buf_.pop_front();
+  fanOutLocked(frame);
+}
+
+void SSEBroadcaster::PublishDone() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [id, stream] : subs_) {
+    (void)stream->send(doneFrame_);
+    stream->close();
+  }
+  subs_.clear();
+  done_ = true;
+}
+
+void SSEBroadcaster::fanOutLocked(const base::http::ResponseStream::Buffer& frame) {
+  for (auto it = subs_.begin(); it != subs_.end();) {
+    using R = base::http::ResponseStream::SendResult;
+    const R result = it->second->send(frame);
+    if (result == R::queued) {
+      ++it;
+      continue;
+    }
+    // Full: the subscriber gets what it holds and reconnects for the rest. Closed: the
+    // client went away and the close callback has not removed it yet.
+    if (result == R::full) it->second->close();
+    it = subs_.erase(it);
+  }
+}
+
+void SSEBroadcaster::pingLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (stopCv_.wait_for(lock, options_.pingInterval, [this] { return stopping_; })) return;
+    // A subscriber with bytes still on their way is not idle and needs no ping; a ping
+    // must not take the room of an event frame either.
+    for (auto it = subs_.begin(); it != subs_.end();) {
+      if (it->second->queuedBytes() == 0 &&
+          it->second->send(pingFrame_) == base::http::ResponseStream::SendResult::closed) {
+        it = subs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+void SSEBroadcaster::ServeHTTP(base::http::ServerRequest& req, base::http::StreamResponder& responder) {
+  base::http::Headers& h = responder.headers();
+  setCORSHeaders(h, req.headers, allowedOrigin_);
+  if (req.method == "OPTIONS") {
+    h.set("Access-Control-Allow-Methods", "GET, OPTIONS");
+    h.set("Access-Control-Allow-Headers", "Last-Event-ID");
+    h.set("Access-Control-Max-Age", "600");
+    responder.respond(204, "");
+    return;
+  }
+  if (req.method != "GET") {
+    h.set("Content-Type", "text/plain; charset=utf-8");
+    h.set("X-Content-Type-Options", "nosniff");
+    responder.respond(405, "method not allowed\n");
+    return;
+  }
+  h.set("Content-Type", "text/event-stream");
+  h.set("Cache-Control", "no-cache, no-transform");
+  h.set("X-Accel-Buffering", "no");
+  h.set("Connection", "keep-alive");
+  const int64_t lastSeq = lastSeqOf(req);
+
+  base::http::StreamOptions streamOptions;
+  streamOptions.maxQueuedBuffers = options_.subscriberQueue;
+  streamOptions.maxQueuedBytes = std::numeric_limits<std::size_t>::max() / 2;  // frames bound it
+  streamOptions.overflow = base::http::StreamOptions::OverflowPolicy::reportFull;
+  auto id = std::make_shared<uint64_t>(0);
+  streamOptions.onClose = [this, id] {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (*id != 0) subs_.erase(*id);
+  };
+  StreamPtr stream = responder.startStream(200, std::move(streamOptions));
+  if (!stream) return;
+
+  std::lock_guard<std::mutex> lock(mu_);
+  // The replay goes out as one buffer (it is not held to the live queue's bound), and
+  // snapshot and subscription happen under one lock, so no frame is lost or repeated
+  // between replay and live delivery.
+  std::string replay;
+  for (const BufferedEvent& e : buf_) {
+    if (e.seq > lastSeq) replay += *e.data;
+  }
+  if (done_) replay += kDoneFrame;
+  if (!replay.empty()) (void)stream->send(std::move(replay));
+  if (done_) {
+    stream->close();
+    return;
+  }
+  if (stream->closed()) return;
+  *id = nextID_++;
+  subs_.emplace(*id, std::move(stream));
+}
+
+base::http::StreamHandler SSEBroadcaster::handler() {
+  return [this](base::http::ServerRequest& req, base::http::StreamResponder& responder) {
+    ServeHTTP(req, responder);
+  };
+}
+
+std::size_t SSEBroadcaster::subscriberCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return subs_.size();
+}
+
+}  // namespace travik::runproxy::sse
