@@ -229,7 +229,28 @@ void Platform::answerAPI(base::http::ServerRequest& req, base::http::ResponseWri
     return replyJSON(w, 200, credential);
   }
 
-  lock.unlock();
+  const std::string runsPrefix = "/sandbox-self/runs/";
+  if (path.rfind(runsPrefix, 0) == 0) {
+    lock.unlock();
+    const std::string rest = path.substr(runsPrefix.size());
+    const auto slash = rest.find('/');
+    const std::string action = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    if (slash != 0 && slash != std::string::npos && (action == "checkpoint" || action == "complete")) {
+      if (method != "POST") return replyError(w, 405, "method_not_allowed", "method not allowed");
+      if (req.headers.get("Content-Type").value_or("") != "application/json") {
+        return replyJSON(w, 422, boost::json::object{{"error", "Content-Type must be application/json"}});
+      }
+      boost::json::object body;
+      if (!parseObject(req.body, body)) {
+        return replyJSON(w, 422, boost::json::object{{"error", "body must be a JSON object"}});
+      }
+      std::string fault = checkRunBody(body, action == "complete");
+      if (!fault.empty()) return replyJSON(w, 422, boost::json::object{{"error", fault}});
+      return replyJSON(w, 200, boost::json::object{{"accepted", true}});
+    }
+  }
+
+  if (lock.owns_lock()) lock.unlock();
   replyError(w, 404, "not_found", "no such endpoint: " + method + " " + path);
 }
 

@@ -15,6 +15,11 @@
 //        The identity gets the registered ports as "ports" unless it has that member or
 //        identityVerbatim is set.
 //   GET  /_standin/log     the received requests as a JSON array
+//
+// The run endpoints POST /sandbox-self/runs/<id>/checkpoint and /complete check the
+// bearer token and the body (422 {"error": ...} naming the first fault) and answer
+// {"accepted": true}; scripts give them other answers (statuses, directives, delays,
+// dropped connections) like any other endpoint. Every delivery is in the log.
 //   POST /_standin/reset   forgets log, scripts, registered ports and activity
 // Thread safety: every handler may run concurrently; all state is under one mutex that
 // is never held while waiting or writing to a socket.
@@ -48,6 +53,9 @@ struct LoggedRequest {
   std::string method, path, query, body;
   std::vector<std::pair<std::string, std::string>> headers;
 };
+
+// The first fault of a checkpoint (completion false) or completion body, or "".
+std::string checkRunBody(const boost::json::object& body, bool completion);
 
 class Platform {
  public:
