@@ -163,8 +163,8 @@ TEST_F(CheckpointStandin, NotAcceptedCheckpointStillCountsAndCarriesDirectives) 
 }
 
 TEST_F(CheckpointStandin, SlowAnswerTimesOutAndIsRetried) {
-  script(kCheckpointPath, R"([{"delayMs":3000,"status":200}])");
-  auto r = client("", 300ms).SendCheckpoint(ctx_, 1, events(1), 0, 0, {}, "generating");
+  script(kCheckpointPath, R"([{"delayMs":1000,"status":200}])");
+  auto r = client("", 200ms).SendCheckpoint(ctx_, 1, events(1), 0, 0, {}, "generating");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(waits_, (std::vector<int64_t>{1000}));
   EXPECT_EQ(deliveries(kCheckpointPath).size(), 2u);
