@@ -23,8 +23,11 @@ std::string TranscriptHash(const std::vector<NormalizedEvent>& events) {
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> md(EVP_MD_CTX_new());
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
   // The lines are gathered into one buffer and hashed in large pieces: one digest
-  // update per event would cost more than the hashing itself.
+  // update per event would cost more than the hashing itself. The payloads are written
+  // as elements of one array, so the writer's buffer is reused instead of taking a
+  // string per event; each element's text is the payload's compact encoding.
   base::json::Writer w;
+  w.beginArray();
   std::string line;
   for (const NormalizedEvent& e : events) {
     char seq[24];
@@ -37,9 +40,17 @@ std::string TranscriptHash(const std::vector<NormalizedEvent>& events) {
     if (!e.Payload) {
       line += "null";
     } else {
+      const size_t before = w.view().size();
       w.value(*e.Payload);
-      if (w.ok()) line += w.view();
-      (void)w.take();  // also clears a failure, for the next payload
+      if (w.ok()) {
+        std::string_view text = w.view().substr(before);
+        if (!text.empty() && text.front() == ',') text.remove_prefix(1);
+        line += text;
+      }
+      if (!w.ok() || w.view().size() >= (64 << 10)) {
+        (void)w.take();  // also clears a failure
+        w.beginArray();
+      }
     }
     line += '\n';
     if (line.size() >= (64 << 10)) {
