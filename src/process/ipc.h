@@ -49,8 +49,8 @@ std::string handleConn(std::string_view request, bool complete, Manager& manager
 // compact JSON text written in record order, or empty for none.
 std::string writeResp(bool success, std::string_view error, std::string_view data = {});
 
-// The length of the first whole JSON value in `received` (whitespace before it
-// included); received.size() when the bytes cannot begin a JSON value; 0 while it is
+// The length of the first whole JSON value in `received` (with the whitespace around
+// it); received.size() when the bytes cannot begin a JSON value; 0 while it is
 // incomplete.
 std::size_t jsonValueLength(std::string_view received);
 

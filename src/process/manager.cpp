@@ -1,10 +1,14 @@
 #include "process/manager.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <set>
+#include <string_view>
 
 #include "base/files.h"
 #include "base/oserror.h"
@@ -45,8 +49,35 @@ struct Manager::Managed {
 
 namespace {
 
-// Whether any process of the group still exists (zombies included).
-bool groupAlive(pid_t pgid) { return pgid > 0 && (::kill(-pgid, 0) == 0 || errno == EPERM); }
+// The process groups that have a member which is not a zombie. A zombie has ended: a
+// task's orphaned children wait for the container's init to reap them, which some
+// inits do late or never.
+std::set<pid_t> liveGroups() {
+  std::set<pid_t> groups;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return groups;
+  char buf[512];
+  while (dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const std::string path = std::string("/proc/") + entry->d_name + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    // "pid (comm) state ppid pgrp ...": comm may hold anything, so parse after its last ')'.
+    const std::string_view stat(buf, static_cast<size_t>(n));
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string_view::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(std::string(stat.substr(paren + 1)).c_str(), " %c %d %d", &state, &ppid, &pgrp) != 3)
+      continue;
+    if (state != 'Z' && state != 'X') groups.insert(pgrp);
+  }
+  ::closedir(proc);
+  return groups;
+}
 
 }  // namespace
 
@@ -189,8 +220,9 @@ std::vector<TaskInfo> Manager::WaitStopped(std::chrono::milliseconds grace) cons
   auto pollInterval = std::chrono::milliseconds(2);
   for (;;) {
     std::vector<TaskInfo> alive;
+    const std::set<pid_t> live = liveGroups();
     for (const TaskInfo& info : List()) {
-      if (info.State == kStopped && groupAlive(static_cast<pid_t>(info.PGID))) alive.push_back(info);
+      if (info.State == kStopped && live.count(static_cast<pid_t>(info.PGID)) != 0) alive.push_back(info);
     }
     const auto now = std::chrono::steady_clock::now();
     if (alive.empty() || now >= deadline) return alive;
