@@ -17,6 +17,7 @@
 #include "client/client.h"
 #include "cmd/travik/git_credential_entry.h"
 #include "cmd/travik/harness_entry.h"
+#include "cmd/travik/ide_entry.h"
 #include "cmd/travik/selfapi_entry.h"
 #include "cmd/travik/usage.h"
 #include "commands/lifecycle.h"
@@ -140,6 +141,8 @@ int handleSetup(const Args&) {
   return finish(commands::RunSetup(base::Context::background(), projectPathFromEnv()));
 }
 
+int handleIdeCommand(const Args&) { return handleIde(projectPathFromEnv()); }
+
 struct Command {
   std::string_view name;
   int (*handler)(const Args& args);
@@ -150,6 +153,7 @@ constexpr Command kCommands[] = {
     {"me", handleMe},         {"port", handlePort}, {"ports", handlePorts},         {"activity", handleActivity},
     {"git-credential", handleGitCredential},
     {"harness", handleHarness},
+    {"ide", handleIdeCommand}, {"extensions", handleExtensions},
     {"launch", handleLaunch}, {"setup", handleSetup},
 };
 
