@@ -60,6 +60,9 @@ base::Status writeMachineSettings() {
   if (auto made = base::ensureDir(dir, 0700); !made.ok()) {
     return base::Error::wrap("create machine settings dir", made.error());
   }
+  // A file that already says exactly this is left alone: publishing it again would only
+  // cost two disk flushes in front of the editor's start.
+  if (auto existing = base::readFile(file); existing.ok() && *existing == document) return base::okStatus();
   if (auto written = base::writeFileAtomic(file, document, 0600); !written.ok()) {
     return base::Error::wrap("write machine settings", written.error());
   }

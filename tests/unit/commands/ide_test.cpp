@@ -104,6 +104,8 @@ TEST_F(RunIdeTest, WithoutAClientTheTaskEnvironmentGetsEmptyValues) {
 
 TEST_F(RunIdeTest, MachineSettingsAreWrittenTheSameEachTimeOrWarnedAbout) {
   const std::string file = path("home/.travik/code-server/Machine/settings.json");
+  fs::create_directories(path("home/.travik/code-server/Machine"));
+  std::ofstream(file) << "{\"remote.autoForwardPorts\": true, \"other\": 1}\n";  // replaced
   for (int run = 0; run < 2; ++run) {
     ::testing::internal::CaptureStderr();
     (void)RunIde(base::Context::background(), nullptr, "p", fakeEnvironment());
