@@ -105,6 +105,7 @@ TEST_F(RunIdeTest, WithoutAClientTheTaskEnvironmentGetsEmptyValues) {
 TEST_F(RunIdeTest, MachineSettingsAreWrittenTheSameEachTimeOrWarnedAbout) {
   const std::string file = path("home/.travik/code-server/Machine/settings.json");
   fs::create_directories(path("home/.travik/code-server/Machine"));
+  fs::permissions(path("home/.travik/code-server/Machine"), fs::perms::owner_all);
   std::ofstream(file) << "{\"remote.autoForwardPorts\": true, \"other\": 1}\n";  // replaced
   for (int run = 0; run < 2; ++run) {
     ::testing::internal::CaptureStderr();
