@@ -17,6 +17,7 @@
 #include "client/client.h"
 #include "cmd/travik/git_credential_entry.h"
 #include "cmd/travik/harness_entry.h"
+#include "cmd/travik/ide_entry.h"
 #include "cmd/travik/selfapi_entry.h"
 #include "cmd/travik/usage.h"
 #include "commands/daemon.h"
@@ -163,6 +164,8 @@ int handleTask(const Args& args) {
   fail(2, "unknown task subcommand: " + sub + "\n" + taskUsage());
 }
 
+int handleIdeCommand(const Args&) { return handleIde(projectPathFromEnv()); }
+
 struct Command {
   std::string_view name;
   int (*handler)(const Args& args);
@@ -173,6 +176,7 @@ constexpr Command kCommands[] = {
     {"me", handleMe},         {"port", handlePort}, {"ports", handlePorts},         {"activity", handleActivity},
     {"git-credential", handleGitCredential},
     {"harness", handleHarness},
+    {"ide", handleIdeCommand}, {"extensions", handleExtensions},
     {"launch", handleLaunch}, {"setup", handleSetup},
     {"daemon", handleDaemon}, {"task", handleTask},
 };
