@@ -96,7 +96,8 @@ bool SessionIdleSignal::idle() const {
   return idle_;
 }
 
-bool SessionIdleSignal::waitIdle(const base::Context& ctx, std::chrono::steady_clock::time_point deadline) const {
+bool SessionIdleSignal::waitIdle(const base::Context& ctx,
+                                 std::chrono::steady_clock::time_point deadline) const {
   // The registration is made before the lock is taken: its callback takes the lock.
   auto wake = ctx.onCancel([this] {
     std::lock_guard lock(mu_);

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <boost/json/object.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -173,7 +172,8 @@ class Adapter {
   virtual EventStream Events(const base::Context& ctx, const SessionRef& ref) = 0;
   virtual base::Result<SessionArtifact> ExportSession(const base::Context& ctx, const SessionRef& ref) = 0;
   virtual std::string ID() const = 0;
-  virtual base::Result<SessionRef> ImportSession(const base::Context& ctx, const SessionArtifact& artifact) = 0;
+  virtual base::Result<SessionRef> ImportSession(const base::Context& ctx,
+                                                 const SessionArtifact& artifact) = 0;
   // Zero or more events, in order; an error means the raw event was unusable.
   virtual base::Result<std::vector<NormalizedEvent>> Normalize(const RawEvent& raw) = 0;
   virtual base::Status SendPrompt(const base::Context& ctx, const SessionRef& ref, const Prompt& prompt) = 0;

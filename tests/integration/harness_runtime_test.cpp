@@ -84,7 +84,8 @@ class HarnessRuntimeTest : public ::testing::Test {
     // Where `harness serve` and the adapter both look first: ~/.local/bin.
     const std::string bin = dir_.path() + "/.local/bin";
     fs::create_directories(bin);
-    for (const char* name : {"opencode", "kilo"}) fs::create_symlink(TRAVIK_STANDIN_HARNESS, bin + "/" + name);
+    for (const char* name : {"opencode", "kilo"})
+      fs::create_symlink(TRAVIK_STANDIN_HARNESS, bin + "/" + name);
     ::setenv("HOME", dir_.path().c_str(), 1);
     ::unsetenv("OPENCODE_BIN");
     ::unsetenv("KILO_BIN");
@@ -107,11 +108,11 @@ class HarnessRuntimeTest : public ::testing::Test {
   // An adapter whose Start runs the built `travik harness serve` on a free port.
   void start(const std::string& harness) {
     port_ = freePort();
-    adapter_ = Adapter::forTesting(harness, port_,
-                                   harness == "kilo" ? std::make_shared<const BasicAuthTransport>(
-                                                           newClientTransport(false), "KILO_SERVER_USERNAME",
-                                                           "KILO_SERVER_PASSWORD")
-                                                     : newClientTransport(true));
+    adapter_ = Adapter::forTesting(
+        harness, port_,
+        harness == "kilo" ? std::make_shared<const BasicAuthTransport>(
+                                newClientTransport(false), "KILO_SERVER_USERNAME", "KILO_SERVER_PASSWORD")
+                          : newClientTransport(true));
     CapturedStderr err(dir_.path() + "/serve.err");
     base::Status started = adapter_->Start(base::Context::background(), project());
     const std::string output = err.restore();
@@ -122,7 +123,8 @@ class HarnessRuntimeTest : public ::testing::Test {
     EXPECT_EQ(adapter_->ServerURL(), "http://localhost:" + std::to_string(port_));
   }
 
-  base::http::Response control(const std::string& method, const std::string& path, const std::string& body = "") {
+  base::http::Response control(const std::string& method, const std::string& path,
+                               const std::string& body = "") {
     base::http::Request request;
     request.method = method;
     request.url = "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -190,7 +192,8 @@ TEST_F(HarnessRuntimeTest, OpencodeTurnEndsOnIdleAfterBusyWithTokensCountedOnce)
       const auto& part = e.Payload->at("part").as_object();
       const std::string role = payloadText(e, "role");
       EXPECT_TRUE(role == "user" || role == "assistant") << encodeJSON(e);
-      if (role == "assistant" && part.at("type").as_string() == "text") text = part.at("text").as_string().c_str();
+      if (role == "assistant" && part.at("type").as_string() == "text")
+        text = part.at("text").as_string().c_str();
     }
     toolCalls += e.Kind == "tool_call";
     toolResults += e.Kind == "tool_result";
@@ -231,8 +234,9 @@ TEST_F(HarnessRuntimeTest, KiloAuthenticatesAndNeverPrintsThePassword) {
   EXPECT_TRUE(t.streamClosed);
   ASSERT_FALSE(t.events.empty());
   EXPECT_EQ(t.events.back().Kind, "session_complete");
-  EXPECT_NE(printed.find("auth debug: envVars=KILO_SERVER_USERNAME/KILO_SERVER_PASSWORD user=\"kilo\" passLen=21"),
-            std::string::npos)
+  EXPECT_NE(
+      printed.find("auth debug: envVars=KILO_SERVER_USERNAME/KILO_SERVER_PASSWORD user=\"kilo\" passLen=21"),
+      std::string::npos)
       << printed;
   EXPECT_EQ(printed.find("correct-horse"), std::string::npos);
 
@@ -241,7 +245,8 @@ TEST_F(HarnessRuntimeTest, KiloAuthenticatesAndNeverPrintsThePassword) {
   ::unsetenv("TRAVIK_AUTH_DEBUG");
   auto refused = adapter_->CreateSession(base::Context::background(), "t");
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().text().starts_with("create session returned 401 body=")) << refused.error().text();
+  EXPECT_TRUE(refused.error().text().starts_with("create session returned 401 body="))
+      << refused.error().text();
   EXPECT_EQ(refused.error().text().find("wrong-password"), std::string::npos);
 }
 
@@ -271,9 +276,10 @@ TEST_F(HarnessRuntimeTest, QuestionAnsweredNativelyThenTheTurnGoesOn) {
   ASSERT_GE(t.events.size(), 1u);
   base::json::Writer w;
   w.value(t.events[0].Payload->at("questions"));
-  EXPECT_EQ(w.take(),
-            R"([{"header":"Pick","multiple":false,"options":[{"label":"A"},{"description":"bee","label":"B"}],)"
-            R"("question":"Which one?"}])");
+  EXPECT_EQ(
+      w.take(),
+      R"([{"header":"Pick","multiple":false,"options":[{"label":"A"},{"description":"bee","label":"B"}],)"
+      R"("question":"Which one?"}])");
 }
 
 TEST_F(HarnessRuntimeTest, AbortEndsTheTurnWithASessionErrorAndTheNextTurnStillCloses) {

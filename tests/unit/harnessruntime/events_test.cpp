@@ -299,7 +299,9 @@ std::string sse(const std::string& type, const std::string& properties) {
 std::string status(const std::string& session, const std::string& kind) {
   return sse("session.status", "{\"sessionID\":\"" + session + "\",\"status\":{\"type\":\"" + kind + "\"}}");
 }
-std::string idleOf(const std::string& session) { return sse("session.idle", "{\"sessionID\":\"" + session + "\"}"); }
+std::string idleOf(const std::string& session) {
+  return sse("session.idle", "{\"sessionID\":\"" + session + "\"}");
+}
 std::string errorOf(const std::string& session) {
   return sse("session.error", "{\"sessionID\":\"" + session +
                                   "\",\"error\":{\"name\":\"APIError\",\"data\":{\"message\":\"quota\"}}}");
@@ -310,7 +312,8 @@ std::vector<std::string> typesOf(const Drained& d) {
   std::vector<std::string> out;
   for (const RawEvent& e : d.events) {
     auto v = base::json::parseStrict(e.Data);
-    const boost::json::value* payload = v.ok() && v->is_object() ? v->get_object().if_contains("payload") : nullptr;
+    const boost::json::value* payload =
+        v.ok() && v->is_object() ? v->get_object().if_contains("payload") : nullptr;
     out.push_back(payload != nullptr ? std::string(payload->at("type").as_string()) : e.Type);
   }
   return out;
@@ -325,7 +328,8 @@ TEST(TurnEndEvents, AnErrorRightAfterTheClosingIdleEndsTheTurnInsteadOfTheIdle) 
   } cases[] = {
       // as opencode sends it: busy, idle, session.idle, session.error within a millisecond
       {"error of the session", {errorOf("ses_1")}, {"session.status", "session.status", "session.error"}},
-      {"error after another event", {sse("session.updated", "{\"info\":{\"id\":\"ses_1\"}}"), errorOf("ses_1")},
+      {"error after another event",
+       {sse("session.updated", "{\"info\":{\"id\":\"ses_1\"}}"), errorOf("ses_1")},
        {"session.status", "session.status", "session.error"}},
       {"error of another session", {errorOf("ses_2")}, {"session.status", "session.status", "session.idle"}},
       {"nothing more", {}, {"session.status", "session.status", "session.idle"}},
@@ -350,7 +354,8 @@ TEST(TurnEndEvents, AnErrorRightAfterTheClosingIdleEndsTheTurnInsteadOfTheIdle) 
       ASSERT_TRUE(n.ok());
       for (const auto& x : *n) kinds.push_back(x.Kind);
     }
-    EXPECT_EQ(kinds, std::vector<std::string>{c.types.back() == "session.error" ? "session_error" : "session_complete"})
+    EXPECT_EQ(kinds, std::vector<std::string>{c.types.back() == "session.error" ? "session_error"
+                                                                                : "session_complete"})
         << c.name;
     EXPECT_TRUE(stream.idle->idle()) << c.name;
   }
@@ -360,14 +365,14 @@ TEST(TurnEndEvents, AnotherSessionsEndsNeverEndTheStream) {
   // Every way a turn can end, for ses_2, then the driven session's own close.
   for (const char* harness : {"opencode", "kilo"}) {
     FakeHarnessServer server;
-    server.stream(200,
-                  {status("ses_1", "busy"), errorOf("ses_2"),
-                   sse("session.turn.close", "{\"sessionID\":\"ses_2\"}"),
-                   sse("session.complete", "{\"info\":{\"sessionID\":\"ses_2\"}}"),
-                   "event: session.error\ndata: {\"properties\":{\"part\":{\"sessionID\":\"ses_2\"}}}\n\n",
-                   status("ses_2", "busy"), idleOf("ses_2"), sse("session.turn.close", "{\"sessionID\":\"ses_1\"}"),
-                   sse("after", "{}")},
-                  true);
+    server.stream(
+        200,
+        {status("ses_1", "busy"), errorOf("ses_2"), sse("session.turn.close", "{\"sessionID\":\"ses_2\"}"),
+         sse("session.complete", "{\"info\":{\"sessionID\":\"ses_2\"}}"),
+         "event: session.error\ndata: {\"properties\":{\"part\":{\"sessionID\":\"ses_2\"}}}\n\n",
+         status("ses_2", "busy"), idleOf("ses_2"), sse("session.turn.close", "{\"sessionID\":\"ses_1\"}"),
+         sse("after", "{}")},
+        true);
     ::setenv("TRAVIK_SERVER_URL", server.url().c_str(), 1);
     auto a = std::string(harness) == "kilo" ? NewKiloAdapter() : NewAdapter();
     ASSERT_TRUE(a->Start(base::Context::background(), "/p").ok());

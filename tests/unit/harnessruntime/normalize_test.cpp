@@ -454,7 +454,8 @@ TEST(Normalize, OnlyTheDrivenSessionsEventsCount) {
            R"(","role":"assistant","sessionID":")" + session + R"(","tokens":{"input":10,"output":5}}}})";
   };
   auto error = [](const std::string& session) {
-    return R"({"type":"session.error","properties":{"sessionID":")" + session + R"(","error":{"message":"x"}}})";
+    return R"({"type":"session.error","properties":{"sessionID":")" + session +
+           R"(","error":{"message":"x"}}})";
   };
   auto question = [](const std::string& session) {
     return R"({"type":"question.asked","properties":{"id":"q","sessionID":")" + session +
@@ -489,8 +490,13 @@ TEST(Normalize, OnlyTheDrivenSessionsEventsCount) {
   adapter->beginTurnTracking("ses_1");
   EXPECT_EQ(normalize(*adapter, "", tokens("ses_2")), std::vector<std::string>{});
   adapter->beginTurnTracking("ses_2");
-  EXPECT_EQ(normalize(*adapter, "", R"({"type":"message.part.updated","properties":{"part":{"id":"p","messageID":"m_ses_2","sessionID":"ses_2","type":"text","text":"t"}}})"),
-            expectAll({{"message_delta", R"({"part":{"id":"p","messageID":"m_ses_2","sessionID":"ses_2","type":"text","text":"t"}})"}}));
+  EXPECT_EQ(
+      normalize(
+          *adapter, "",
+          R"({"type":"message.part.updated","properties":{"part":{"id":"p","messageID":"m_ses_2","sessionID":"ses_2","type":"text","text":"t"}}})"),
+      expectAll(
+          {{"message_delta",
+            R"({"part":{"id":"p","messageID":"m_ses_2","sessionID":"ses_2","type":"text","text":"t"}})"}}));
   EXPECT_EQ(normalize(*adapter, "", tokens("ses_2")),
             expectAll({{"message_delta", R"({"messageID":"m_ses_2","tokensConsumed":15})"}}));
   // Events that name no session count for whichever session is driven.
@@ -504,8 +510,8 @@ std::string assistantText(const std::string& id, const std::string& text, bool s
          (synthetic ? R"(,"synthetic":true)" : "") + "}}}";
 }
 std::string removed(const std::string& id) {
-  return R"({"type":"message.part.removed","properties":{"sessionID":"ses_1","messageID":"msg_a","partID":")" + id +
-         R"("}})";
+  return R"({"type":"message.part.removed","properties":{"sessionID":"ses_1","messageID":"msg_a","partID":")" +
+         id + R"("}})";
 }
 
 TEST(Normalize, TheTurnsFinalTextIsItsLastAssistantTextNeitherSyntheticNorRemoved) {
@@ -524,22 +530,31 @@ TEST(Normalize, TheTurnsFinalTextIsItsLastAssistantTextNeitherSyntheticNorRemove
       {"spinner then answer",
        {assistantText("p0", "Initializing snapshot…", true), removed("p0"), assistantText("p1", "Do"),
         assistantText("p1", "Done.")},
-       close, "Done."},
+       close,
+       "Done."},
       {"spinner alone", {assistantText("p0", "Initializing snapshot…", true)}, close, ""},
       {"removed without the synthetic mark", {assistantText("p0", "Working"), removed("p0")}, close, ""},
-      {"a part marked synthetic in a later update", {assistantText("p0", "Working"), assistantText("p0", "Working", true)}, close, ""},
+      {"a part marked synthetic in a later update",
+       {assistantText("p0", "Working"), assistantText("p0", "Working", true)},
+       close,
+       ""},
       {"the last part removed: the one before",
-       {assistantText("p1", "  First answer \\n"), assistantText("p2", "Second"), removed("p2")}, close,
+       {assistantText("p1", "  First answer \\n"), assistantText("p2", "Second"), removed("p2")},
+       close,
        "First answer"},
       {"the most recently updated part wins",
-       {assistantText("p1", "One"), assistantText("p2", "Two"), assistantText("p1", "One, longer")}, close,
+       {assistantText("p1", "One"), assistantText("p2", "Two"), assistantText("p1", "One, longer")},
+       close,
        "One, longer"},
-      {"blank text does not hide the text before", {assistantText("p1", "Answer"), assistantText("p2", "  ")}, close,
+      {"blank text does not hide the text before",
+       {assistantText("p1", "Answer"), assistantText("p2", "  ")},
+       close,
        "Answer"},
       {"user text and reasoning are not the answer", {userText, reasoning}, close, ""},
       {"a close with its own text keeps it",
        {assistantText("p1", "streamed")},
-       R"({"type":"session.turn.close","properties":{"sessionID":"ses_1","part":{"content":"from the close"}}})", ""},
+       R"({"type":"session.turn.close","properties":{"sessionID":"ses_1","part":{"content":"from the close"}}})",
+       ""},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -569,9 +584,11 @@ TEST(Normalize, TheTurnsFinalTextIsItsLastAssistantTextNeitherSyntheticNorRemove
   // The removal itself is recorded, with the role of its message.
   std::unique_ptr<Adapter> adapter = NewKiloAdapter();
   ASSERT_TRUE(adapter->Normalize(RawEvent{"", kAssistantRole}).ok());
-  EXPECT_EQ(normalize(*adapter, "", removed("p0")),
-            expectAll({{"message_delta",
-                        R"({"messageID":"msg_a","partID":"p0","removed":true,"role":"assistant","sessionID":"ses_1"})"}}));
+  EXPECT_EQ(
+      normalize(*adapter, "", removed("p0")),
+      expectAll(
+          {{"message_delta",
+            R"({"messageID":"msg_a","partID":"p0","removed":true,"role":"assistant","sessionID":"ses_1"})"}}));
   EXPECT_EQ(normalize(*adapter, "", R"({"type":"message.part.removed","properties":{"messageID":"msg_a"}})"),
             std::vector<std::string>{});
 }
@@ -582,7 +599,8 @@ TEST(Normalize, EachSubscriptionStartsTheFinalTextAfresh) {
   ASSERT_TRUE(adapter->Normalize(RawEvent{"", kAssistantRole}).ok());
   ASSERT_TRUE(adapter->Normalize(RawEvent{"", assistantText("p1", "first turn")}).ok());
   adapter->beginTurnTracking("ses_1");
-  auto closing = adapter->Normalize(RawEvent{"", R"({"type":"session.turn.close","properties":{"sessionID":"ses_1"}})"});
+  auto closing =
+      adapter->Normalize(RawEvent{"", R"({"type":"session.turn.close","properties":{"sessionID":"ses_1"}})"});
   ASSERT_TRUE(closing.ok());
   ASSERT_EQ(closing->size(), 1u);
   EXPECT_FALSE((*closing)[0].Payload->contains("text"));
