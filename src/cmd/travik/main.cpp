@@ -21,6 +21,7 @@
 #include "cmd/travik/usage.h"
 #include "commands/lifecycle.h"
 #include "commands/selfapi.h"
+#include "commands/tty.h"
 #include "config/config.h"
 
 namespace travik::cmd {
@@ -140,6 +141,8 @@ int handleSetup(const Args&) {
   return finish(commands::RunSetup(base::Context::background(), projectPathFromEnv()));
 }
 
+int handleTTY(const Args&) { return finish(commands::RunTTYCommand()); }
+
 struct Command {
   std::string_view name;
   int (*handler)(const Args& args);
@@ -151,6 +154,7 @@ constexpr Command kCommands[] = {
     {"git-credential", handleGitCredential},
     {"harness", handleHarness},
     {"launch", handleLaunch}, {"setup", handleSetup},
+    {"tty", handleTTY},
 };
 
 int dispatch(const Args& argv) {

@@ -1,0 +1,379 @@
+#include "commands/tty_session.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+
+#include "base/net/websocket.h"
+#include "runproxy/command/origin.h"
+
+namespace travik::commands {
+namespace asio = boost::asio;
+using ErrorCode = boost::system::error_code;
+
+namespace {
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+void writeStderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+// One connection. Every member runs on the hub's loop thread.
+class TTYSession : public std::enable_shared_from_this<TTYSession> {
+ public:
+  TTYSession(TTYHub& hub, std::shared_ptr<base::ws::WebSocket> ws, std::string ticket)
+      : hub_(hub),
+        ws_(std::move(ws)),
+        ticket_(std::move(ticket)),
+        master_(hub.loop()),
+        exitWatch_(hub.loop()),
+        killTimer_(hub.loop()),
+        pollTimer_(hub.loop()) {}
+
+  void start();
+  // The hub is stopping: drop everything now, with no notification.
+  void abandon();
+
+ private:
+  void readNext();
+  void onMessage(base::Result<base::ws::Message> message);
+  void pump();
+  void teardown();
+  void awaitExit();
+  void onShellExited();
+  void finish();
+
+  TTYHub& hub_;
+  std::shared_ptr<base::ws::WebSocket> ws_;
+  const std::string ticket_;
+  std::optional<base::Child> shell_;
+  asio::posix::stream_descriptor master_;
+  asio::posix::stream_descriptor exitWatch_;  // the shell's pidfd (a duplicate)
+  asio::steady_timer killTimer_;
+  asio::steady_timer pollTimer_;  // without pidfds: polls for the shell's exit
+  std::shared_ptr<TTYHeartbeat> heartbeat_;
+  bool outputFinished_ = false;
+  bool tearingDown_ = false;
+  bool finished_ = false;
+};
+
+void TTYSession::start() {
+  auto shell = startTTYShell(hub_.projectPath());
+  if (!shell.ok()) {
+    writeStderr("travik tty: failed to start shell: " + shell.error().text() + "\n");
+    auto self = shared_from_this();
+    auto result =
+        ws_->send(base::ws::MessageType::text, R"({"type":"error","message":"failed to start shell"})",
+                  [self](base::Status) { asio::post(self->hub_.loop(), [self] { self->teardown(); }); });
+    if (result != base::ws::WebSocket::SendResult::queued) teardown();
+    return;
+  }
+  shell_.emplace(std::move(shell->process));
+  (void)shell->pty.setNonBlocking(true);
+  master_.assign(shell->pty.releaseMaster().release());
+  if (int pidfd = shell_->pidfd(); pidfd >= 0) {
+    if (int copy = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0); copy >= 0) exitWatch_.assign(copy);
+  }
+  pump();
+  if (hub_.client() != nullptr) heartbeat_ = ttyHeartbeatLoop(hub_);
+  readNext();
+}
+
+void TTYSession::readNext() {
+  std::weak_ptr<TTYSession> weak = weak_from_this();
+  ws_->asyncRead([weak](base::Result<base::ws::Message> message) {
+    auto self = weak.lock();
+    if (!self) return;
+    asio::post(self->hub_.loop(),
+               [self, message = std::move(message)]() mutable { self->onMessage(std::move(message)); });
+  });
+}
+
+void TTYSession::onMessage(base::Result<base::ws::Message> message) {
+  if (tearingDown_) return;
+  if (!message.ok()) return teardown();  // the browser went away, or the message was too big
+  if (auto resize = decodeTTYResize(message->data)) {
+    if (resize->cols > 0 && resize->rows > 0) {
+      (void)base::setWindowSize(master_.native_handle(), {resize->rows, resize->cols});
+    }
+    return readNext();
+  }
+  auto data = std::make_shared<std::string>(std::move(message->data));
+  auto self = shared_from_this();
+  asio::async_write(master_, asio::buffer(*data), [self, data](const ErrorCode& ec, std::size_t) {
+    if (self->tearingDown_) return;
+    // Output that has finished means the shell is gone; the next input notices.
+    if (ec || self->outputFinished_) return self->teardown();
+    self->readNext();
+  });
+}
+
+void TTYSession::pump() {
+  if (tearingDown_ || !master_.is_open()) return;
+  std::string& buffer = hub_.scratch();
+  for (;;) {
+    const ssize_t n = ::read(master_.native_handle(), buffer.data(), buffer.size());
+    if (n > 0) {
+      auto self = shared_from_this();
+      auto result =
+          ws_->send(base::ws::MessageType::binary, std::string(buffer.data(), static_cast<std::size_t>(n)),
+                    [self](base::Status status) {
+                      asio::post(self->hub_.loop(), [self, ok = status.ok()] {
+                        if (!ok) {
+                          self->outputFinished_ = true;
+                          return;
+                        }
+                        self->pump();
+                      });
+                    });
+      if (result != base::ws::WebSocket::SendResult::queued) outputFinished_ = true;
+      return;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto self = shared_from_this();
+      master_.async_wait(asio::posix::stream_descriptor::wait_read, [self](const ErrorCode& ec) {
+        if (!ec) self->pump();
+      });
+      return;
+    }
+    // 0 or EIO: every slave descriptor is closed, the shell and its jobs are gone.
+    outputFinished_ = true;
+    return;
+  }
+}
+
+void TTYSession::teardown() {
+  if (tearingDown_ || hub_.quiet()) return;
+  tearingDown_ = true;
+  if (heartbeat_) heartbeat_->stop();
+  if (!shell_) {
+    finish();
+    return;
+  }
+  // The master first: the shell gets a hangup even if it ignores SIGTERM, and no write
+  // to the terminal can keep anything waiting.
+  ErrorCode ignored;
+  master_.close(ignored);
+  (void)shell_->signal(SIGTERM);
+  auto self = shared_from_this();
+  killTimer_.expires_after(hub_.options().killGrace);
+  killTimer_.async_wait([self](const ErrorCode& ec) {
+    if (!ec && self->shell_) (void)self->shell_->signal(SIGKILL);
+  });
+  awaitExit();
+}
+
+void TTYSession::awaitExit() {
+  if (shell_->tryWait()) return onShellExited();
+  auto self = shared_from_this();
+  if (exitWatch_.is_open()) {
+    exitWatch_.async_wait(asio::posix::stream_descriptor::wait_read, [self](const ErrorCode& ec) {
+      if (!ec) self->awaitExit();
+    });
+    return;
+  }
+  pollTimer_.expires_after(std::chrono::milliseconds(20));
+  pollTimer_.async_wait([self](const ErrorCode& ec) {
+    if (!ec) self->awaitExit();
+  });
+}
+
+void TTYSession::onShellExited() {
+  killTimer_.cancel();
+  ErrorCode ignored;
+  exitWatch_.close(ignored);
+  shell_.reset();  // reaped already: nothing to kill
+  client::Client* client = hub_.client();
+  if (client == nullptr || ticket_.empty()) return finish();
+  auto self = shared_from_this();
+  hub_.callAPI(
+      [client, ticket = ticket_] { (void)client->CloseTerminal(base::Context::background(), ticket); },
+      [self] { self->finish(); });
+}
+
+void TTYSession::finish() {
+  if (finished_) return;
+  finished_ = true;
+  ws_->abort();
+  hub_.remove(shared_from_this());
+}
+
+void TTYSession::abandon() {
+  tearingDown_ = true;
+  finished_ = true;
+  if (heartbeat_) heartbeat_->stop();
+  ws_->abort();
+  ErrorCode ignored;
+  master_.close(ignored);
+  exitWatch_.close(ignored);
+  killTimer_.cancel();
+  pollTimer_.cancel();
+  shell_.reset();  // kills the group and reaps the shell
+}
+
+// --- heartbeat
+
+TTYHeartbeat::TTYHeartbeat(TTYHub& hub) : hub_(hub), timer_(hub.loop()) {}
+
+std::shared_ptr<TTYHeartbeat> ttyHeartbeatLoop(TTYHub& hub) {
+  auto heartbeat = std::make_shared<TTYHeartbeat>(hub);
+  heartbeat->nextTick_ = std::chrono::steady_clock::now() + hub.options().heartbeatInterval;
+  heartbeat->report(std::nullopt);
+  heartbeat->schedule();
+  return heartbeat;
+}
+
+void TTYHeartbeat::stop() {
+  stopped_ = true;
+  pendingTick_.reset();
+  timer_.cancel();
+}
+
+void TTYHeartbeat::schedule() {
+  timer_.expires_at(nextTick_);
+  auto self = shared_from_this();
+  timer_.async_wait([self](const ErrorCode& ec) {
+    if (ec || self->stopped_) return;
+    const base::Timestamp at = base::Timestamp::nowLocal();
+    // Ticks keep their schedule; those missed while the loop was late are skipped.
+    const auto interval = self->hub_.options().heartbeatInterval;
+    const auto now = std::chrono::steady_clock::now();
+    do self->nextTick_ += interval;
+    while (self->nextTick_ <= now);
+    if (self->inFlight_) {
+      if (!self->pendingTick_) self->pendingTick_ = at;
+    } else {
+      self->report(at);
+    }
+    self->schedule();
+  });
+}
+
+void TTYHeartbeat::report(std::optional<base::Timestamp> at) {
+  inFlight_ = true;
+  client::UpdateSandboxSelfRequest request;
+  request.ActivitySource = "terminal_user";
+  request.ActivityAt = at;
+  client::Client* client = hub_.client();
+  const base::Context ctx = hub_.context();
+  auto self = shared_from_this();
+  hub_.callAPI([client, ctx, request] { (void)client->UpdateSandboxSelf(ctx, request); },
+               [self] {
+                 self->inFlight_ = false;
+                 if (self->stopped_ || !self->pendingTick_) return;
+                 const base::Timestamp at = *self->pendingTick_;
+                 self->pendingTick_.reset();
+                 self->report(at);
+               });
+}
+
+// --- hub
+
+TTYHub::TTYHub(client::Client* client, std::string projectPath, TTYOptions options)
+    : client_(client),
+      projectPath_(std::move(projectPath)),
+      options_(std::move(options)),
+      work_(asio::make_work_guard(loop_)),
+      pool_(4, 4096),
+      scratch_(kTTYOutputChunkBytes, '\0') {}
+
+TTYHub::~TTYHub() { stop(); }
+
+base::Status TTYHub::start() {
+  try {
+    thread_ = std::thread([this] {
+      for (;;) {
+        try {
+          loop_.run();
+          return;
+        } catch (...) {
+          // A throwing handler must not end every terminal.
+        }
+      }
+    });
+  } catch (const std::system_error& e) {
+    return base::Error(std::string("tty: cannot start the event loop: ") + e.what());
+  }
+  return {};
+}
+
+void TTYHub::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  work_.reset();
+  loop_.stop();
+  if (thread_.joinable()) thread_.join();
+  std::set<std::shared_ptr<TTYSession>> sessions;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sessions.swap(sessions_);
+  }
+  for (const auto& session : sessions) session->abandon();
+  root_.cancel();
+  pool_.join();
+}
+
+void TTYHub::callAPI(std::function<void()> call, std::function<void()> done) {
+  auto task = [this, call = std::move(call), done]() mutable {
+    call();
+    asio::post(loop_, std::move(done));
+  };
+  if (!pool_.submit(std::move(task))) asio::post(loop_, std::move(done));
+}
+
+void TTYHub::remove(const std::shared_ptr<TTYSession>& session) {
+  std::lock_guard<std::mutex> lock(mu_);
+  sessions_.erase(session);
+}
+
+bool TTYHub::originAllowed(const base::http::ServerRequest& request) const {
+  if (options_.allowedOrigin.empty()) return true;
+  const auto origin = request.headers.get("Origin");
+  if (!origin) return true;  // not a browser
+  auto normalized = runproxy::command::normalizeOrigin(*origin);
+  return normalized.ok() && !normalized->empty() && equalFoldASCII(*normalized, options_.allowedOrigin);
+}
+
+void TTYHub::handleTTY(base::http::ServerRequest& request, base::http::UpgradeResponder& responder) {
+  if (request.method != "GET") return responder.respond(405, "method not allowed");
+  base::ws::Options options;
+  options.checkOrigin = [this](const base::http::ServerRequest& r) { return originAllowed(r); };
+  options.readBufferBytes = 4096;
+  options.writeBufferBytes = 4096;
+  options.maxMessageBytes = kTTYMaxMessageBytes;
+  std::string ticket = request.headers.get(kTTYTicketHeader).value_or("");
+  base::ws::accept(request, responder, options,
+                   [this, ticket = std::move(ticket)](base::Result<std::shared_ptr<base::ws::WebSocket>> ws) {
+                     if (!ws.ok()) return;  // refused or a failed handshake: already answered
+                     auto session = std::make_shared<TTYSession>(*this, std::move(*ws), ticket);
+                     {
+                       std::lock_guard<std::mutex> lock(mu_);
+                       if (stopping_) return session->abandon();
+                       sessions_.insert(session);
+                     }
+                     asio::post(loop_, [session] { session->start(); });
+                   });
+}
+
+}  // namespace travik::commands
