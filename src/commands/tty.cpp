@@ -99,7 +99,6 @@ base::Status RunTTY(const base::Context& ctx, client::Client* client, const std:
   std::unique_ptr<base::http::Server> server = std::move(*created);
 
   auto hub = std::make_unique<TTYHub>(client, projectPath, options);
-  TRAVIK_TRY(hub->start());
   server->routeStream("/healthz", [](base::http::ServerRequest&, base::http::StreamResponder& responder) {
     responder.headers().set("Content-Type", "application/json");
     responder.respond(200, R"({"ok":true})");

@@ -35,17 +35,25 @@ void writeStderr(const std::string& text) {
 
 }  // namespace
 
-// One connection. Every member runs on the hub's loop thread.
+// The PTY's output is read here, one chunk at a time, and copied into the message that
+// carries it; every strand of a thread shares it.
+std::string& readBuffer() {
+  thread_local std::string buffer(kTTYOutputChunkBytes, '\0');
+  return buffer;
+}
+
+// One connection. Every member but abandon() runs on the WebSocket's strand.
 class TTYSession : public std::enable_shared_from_this<TTYSession> {
  public:
   TTYSession(TTYHub& hub, std::shared_ptr<base::ws::WebSocket> ws, std::string ticket)
       : hub_(hub),
         ws_(std::move(ws)),
+        executor_(ws_->executor()),
         ticket_(std::move(ticket)),
-        master_(hub.loop()),
-        exitWatch_(hub.loop()),
-        killTimer_(hub.loop()),
-        pollTimer_(hub.loop()) {}
+        master_(executor_),
+        exitWatch_(executor_),
+        killTimer_(executor_),
+        pollTimer_(executor_) {}
 
   void start();
   // The hub is stopping: drop everything now, with no notification.
@@ -62,6 +70,7 @@ class TTYSession : public std::enable_shared_from_this<TTYSession> {
 
   TTYHub& hub_;
   std::shared_ptr<base::ws::WebSocket> ws_;
+  const asio::any_io_executor executor_;
   const std::string ticket_;
   std::optional<base::Child> shell_;
   asio::posix::stream_descriptor master_;
@@ -81,7 +90,7 @@ void TTYSession::start() {
     auto self = shared_from_this();
     auto result =
         ws_->send(base::ws::MessageType::text, R"({"type":"error","message":"failed to start shell"})",
-                  [self](base::Status) { asio::post(self->hub_.loop(), [self] { self->teardown(); }); });
+                  [self](base::Status) { asio::post(self->executor_, [self] { self->teardown(); }); });
     if (result != base::ws::WebSocket::SendResult::queued) teardown();
     return;
   }
@@ -92,7 +101,7 @@ void TTYSession::start() {
     if (int copy = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0); copy >= 0) exitWatch_.assign(copy);
   }
   pump();
-  if (hub_.client() != nullptr) heartbeat_ = ttyHeartbeatLoop(hub_);
+  if (hub_.client() != nullptr) heartbeat_ = ttyHeartbeatLoop(hub_, executor_);
   readNext();
 }
 
@@ -101,7 +110,9 @@ void TTYSession::readNext() {
   ws_->asyncRead([weak](base::Result<base::ws::Message> message) {
     auto self = weak.lock();
     if (!self) return;
-    asio::post(self->hub_.loop(),
+    // On the strand already, except for an ended connection, whose answer comes at once
+    // on the caller's thread: posting covers both.
+    asio::post(self->executor_,
                [self, message = std::move(message)]() mutable { self->onMessage(std::move(message)); });
   });
 }
@@ -127,21 +138,20 @@ void TTYSession::onMessage(base::Result<base::ws::Message> message) {
 
 void TTYSession::pump() {
   if (tearingDown_ || !master_.is_open()) return;
-  std::string& buffer = hub_.scratch();
+  std::string& buffer = readBuffer();
   for (;;) {
     const ssize_t n = ::read(master_.native_handle(), buffer.data(), buffer.size());
     if (n > 0) {
+      // The completion runs on the strand: read on only once this chunk is written.
       auto self = shared_from_this();
       auto result =
           ws_->send(base::ws::MessageType::binary, std::string(buffer.data(), static_cast<std::size_t>(n)),
                     [self](base::Status status) {
-                      asio::post(self->hub_.loop(), [self, ok = status.ok()] {
-                        if (!ok) {
-                          self->outputFinished_ = true;
-                          return;
-                        }
-                        self->pump();
-                      });
+                      if (!status.ok()) {
+                        self->outputFinished_ = true;
+                        return;
+                      }
+                      self->pump();
                     });
       if (result != base::ws::WebSocket::SendResult::queued) outputFinished_ = true;
       return;
@@ -205,6 +215,7 @@ void TTYSession::onShellExited() {
   if (client == nullptr || ticket_.empty()) return finish();
   auto self = shared_from_this();
   hub_.callAPI(
+      executor_,
       [client, ticket = ticket_] { (void)client->CloseTerminal(base::Context::background(), ticket); },
       [self] { self->finish(); });
 }
@@ -220,7 +231,9 @@ void TTYSession::abandon() {
   tearingDown_ = true;
   finished_ = true;
   if (heartbeat_) heartbeat_->stop();
+  heartbeat_.reset();
   ws_->abort();
+  ws_.reset();  // WebSockets must not outlive the server, whatever still holds this session
   ErrorCode ignored;
   master_.close(ignored);
   exitWatch_.close(ignored);
@@ -231,10 +244,11 @@ void TTYSession::abandon() {
 
 // --- heartbeat
 
-TTYHeartbeat::TTYHeartbeat(TTYHub& hub) : hub_(hub), timer_(hub.loop()) {}
+TTYHeartbeat::TTYHeartbeat(TTYHub& hub, const asio::any_io_executor& executor)
+    : hub_(hub), executor_(executor), timer_(executor) {}
 
-std::shared_ptr<TTYHeartbeat> ttyHeartbeatLoop(TTYHub& hub) {
-  auto heartbeat = std::make_shared<TTYHeartbeat>(hub);
+std::shared_ptr<TTYHeartbeat> ttyHeartbeatLoop(TTYHub& hub, const asio::any_io_executor& executor) {
+  auto heartbeat = std::make_shared<TTYHeartbeat>(hub, executor);
   heartbeat->nextTick_ = std::chrono::steady_clock::now() + hub.options().heartbeatInterval;
   heartbeat->report(std::nullopt);
   heartbeat->schedule();
@@ -275,58 +289,29 @@ void TTYHeartbeat::report(std::optional<base::Timestamp> at) {
   client::Client* client = hub_.client();
   const base::Context ctx = hub_.context();
   auto self = shared_from_this();
-  hub_.callAPI([client, ctx, request] { (void)client->UpdateSandboxSelf(ctx, request); },
-               [self] {
-                 self->inFlight_ = false;
-                 if (self->stopped_ || !self->pendingTick_) return;
-                 const base::Timestamp at = *self->pendingTick_;
-                 self->pendingTick_.reset();
-                 self->report(at);
-               });
+  hub_.callAPI(
+      executor_, [client, ctx, request] { (void)client->UpdateSandboxSelf(ctx, request); },
+      [self] {
+        self->inFlight_ = false;
+        if (self->stopped_ || !self->pendingTick_) return;
+        const base::Timestamp at = *self->pendingTick_;
+        self->pendingTick_.reset();
+        self->report(at);
+      });
 }
 
 // --- hub
 
 TTYHub::TTYHub(client::Client* client, std::string projectPath, TTYOptions options)
-    : client_(client),
-      projectPath_(std::move(projectPath)),
-      options_(std::move(options)),
-      work_(asio::make_work_guard(loop_)),
-      pool_(4, 4096),
-      scratch_(kTTYOutputChunkBytes, '\0') {}
+    : client_(client), projectPath_(std::move(projectPath)), options_(std::move(options)), pool_(4, 4096) {}
 
 TTYHub::~TTYHub() { stop(); }
 
-base::Status TTYHub::start() {
-  try {
-    thread_ = std::thread([this] {
-      for (;;) {
-        try {
-          loop_.run();
-          return;
-        } catch (...) {
-          // A throwing handler must not end every terminal.
-        }
-      }
-    });
-  } catch (const std::system_error& e) {
-    return base::Error(std::string("tty: cannot start the event loop: ") + e.what());
-  }
-  return {};
-}
-
 void TTYHub::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return;
-    stopping_ = true;
-  }
-  work_.reset();
-  loop_.stop();
-  if (thread_.joinable()) thread_.join();
   std::set<std::shared_ptr<TTYSession>> sessions;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
     sessions.swap(sessions_);
   }
   for (const auto& session : sessions) session->abandon();
@@ -334,12 +319,13 @@ void TTYHub::stop() {
   pool_.join();
 }
 
-void TTYHub::callAPI(std::function<void()> call, std::function<void()> done) {
-  auto task = [this, call = std::move(call), done]() mutable {
+void TTYHub::callAPI(const asio::any_io_executor& executor, std::function<void()> call,
+                     std::function<void()> done) {
+  auto task = [executor, call = std::move(call), done]() mutable {
     call();
-    asio::post(loop_, std::move(done));
+    asio::post(executor, std::move(done));
   };
-  if (!pool_.submit(std::move(task))) asio::post(loop_, std::move(done));
+  if (!pool_.submit(std::move(task))) asio::post(executor, std::move(done));
 }
 
 void TTYHub::remove(const std::shared_ptr<TTYSession>& session) {
@@ -360,7 +346,9 @@ void TTYHub::handleTTY(base::http::ServerRequest& request, base::http::UpgradeRe
   base::ws::Options options;
   options.checkOrigin = [this](const base::http::ServerRequest& r) { return originAllowed(r); };
   options.readBufferBytes = 4096;
-  options.writeBufferBytes = 4096;
+  // Each chunk of output goes out as one frame: fragments of a few KiB would cost a
+  // write each, for nothing a browser can tell apart.
+  options.writeBufferBytes = 0;
   options.maxMessageBytes = kTTYMaxMessageBytes;
   std::string ticket = request.headers.get(kTTYTicketHeader).value_or("");
   base::ws::accept(request, responder, options,
@@ -372,7 +360,7 @@ void TTYHub::handleTTY(base::http::ServerRequest& request, base::http::UpgradeRe
                        if (stopping_) return session->abandon();
                        sessions_.insert(session);
                      }
-                     asio::post(loop_, [session] { session->start(); });
+                     session->start();
                    });
 }
 

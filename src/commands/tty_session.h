@@ -1,17 +1,18 @@
-// The terminal server's connections: one shell on one PTY per WebSocket, driven by one
-// event loop for all of them.
+// The terminal server's connections: one shell on one PTY per WebSocket, driven by the
+// HTTP server's I/O threads.
 //
-// Every connection is a TTYSession whose state lives on the hub's loop thread: the
-// WebSocket's callbacks (which arrive on the HTTP server's I/O threads) are posted there,
-// and the PTY master, the shell's exit and the timers are waited for there. Nothing per
-// connection owns a thread. Self-API calls (activity reports, close notifications) block
-// with their retries, so they run on a small worker pool and post their completion back.
+// Every connection is a TTYSession whose state lives on its WebSocket's strand (an I/O
+// thread of the HTTP server): the PTY master, the shell's exit and the timers are waited
+// for there, next to the WebSocket's own callbacks, so output goes from the PTY to the
+// socket without a thread switch. Nothing per connection owns a thread. Self-API calls
+// (activity reports, close notifications) block with their retries, so they run on a
+// small worker pool and post their completion back to the strand.
 //
 // The output pump keeps one PTY read in flight at most and does not read again until the
 // WebSocket has written the last chunk: a slow browser makes the shell block on its own
 // output, and a connection holds at most one chunk of output in memory.
 //
-// Threads: handleTTY is called on the HTTP server's I/O strands; start and stop from the
+// Threads: handleTTY is called on the HTTP server's I/O strands; quiesce and stop from the
 // thread that runs the server.
 #pragma once
 
@@ -26,7 +27,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "base/context.h"
 #include "base/net/http_server.h"
@@ -46,7 +46,6 @@ class TTYHub {
   TTYHub(const TTYHub&) = delete;
   TTYHub& operator=(const TTYHub&) = delete;
 
-  base::Status start();
   // The /pty route.
   void handleTTY(base::http::ServerRequest& request, base::http::UpgradeResponder& responder);
   // From now on connections that end are left alone, for stop() to drop: called before
@@ -55,21 +54,20 @@ class TTYHub {
   bool quiet() const { return quiet_.load(); }
   // Ends every connection at once, without close notifications: their shells are
   // killed and reaped, their WebSockets dropped. Waits for Self-API calls under way.
-  // Call after the HTTP server's shutdown and before its destruction.
+  // Call after the HTTP server's shutdown (its I/O threads are gone) and before its
+  // destruction.
   void stop();
 
-  // --- for the sessions (loop thread)
-  boost::asio::io_context& loop() { return loop_; }
+  // --- for the sessions (on their strands)
   client::Client* client() const { return client_; }
   const std::string& projectPath() const { return projectPath_; }
   const TTYOptions& options() const { return options_; }
   const base::Context& context() const { return root_; }
-  // Runs call on the worker pool, then done on the loop thread (at once when the pool
+  // Runs call on the worker pool, then done on `executor` (at once there when the pool
   // refuses the call).
-  void callAPI(std::function<void()> call, std::function<void()> done);
+  void callAPI(const boost::asio::any_io_executor& executor, std::function<void()> call,
+               std::function<void()> done);
   void remove(const std::shared_ptr<TTYSession>& session);
-  // One read buffer for every session: reads happen only on the loop thread.
-  std::string& scratch() { return scratch_; }
 
  private:
   bool originAllowed(const base::http::ServerRequest& request) const;
@@ -78,11 +76,7 @@ class TTYHub {
   std::string projectPath_;
   TTYOptions options_;
   base::Context root_ = base::Context::withCancel(base::Context::background());
-  boost::asio::io_context loop_{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::thread thread_;
   base::net::WorkerPool pool_;
-  std::string scratch_;
   std::atomic<bool> quiet_{false};
 
   std::mutex mu_;
@@ -96,15 +90,17 @@ class TTYHub {
 // but the first. stop() ends it; a report under way still completes.
 class TTYHeartbeat : public std::enable_shared_from_this<TTYHeartbeat> {
  public:
-  explicit TTYHeartbeat(TTYHub& hub);
+  TTYHeartbeat(TTYHub& hub, const boost::asio::any_io_executor& executor);
   void stop();
 
  private:
-  friend std::shared_ptr<TTYHeartbeat> ttyHeartbeatLoop(TTYHub& hub);
+  friend std::shared_ptr<TTYHeartbeat> ttyHeartbeatLoop(TTYHub& hub,
+                                                        const boost::asio::any_io_executor& executor);
   void report(std::optional<base::Timestamp> at);
   void schedule();
 
   TTYHub& hub_;
+  boost::asio::any_io_executor executor_;
   boost::asio::steady_timer timer_;
   std::chrono::steady_clock::time_point nextTick_;
   bool inFlight_ = false;
@@ -112,7 +108,7 @@ class TTYHeartbeat : public std::enable_shared_from_this<TTYHeartbeat> {
   std::optional<base::Timestamp> pendingTick_;  // a tick that fell due during a report
 };
 
-// Starts the heartbeat of a connection on the hub's loop (call it on the loop thread).
-std::shared_ptr<TTYHeartbeat> ttyHeartbeatLoop(TTYHub& hub);
+// Starts the heartbeat of a connection on its strand (call it there).
+std::shared_ptr<TTYHeartbeat> ttyHeartbeatLoop(TTYHub& hub, const boost::asio::any_io_executor& executor);
 
 }  // namespace travik::commands
