@@ -35,6 +35,10 @@ void writeStderr(const std::string& text) {
 
 }  // namespace
 
+// Reads stop gathering small pieces into one message at this size (the terminal's line
+// discipline hands over at most 4 KiB per read).
+constexpr std::size_t kGatherBytes = 4096;
+
 // The PTY's output is read here, one chunk at a time, and copied into the message that
 // carries it; every strand of a thread shares it.
 std::string& readBuffer() {
@@ -138,36 +142,46 @@ void TTYSession::onMessage(base::Result<base::ws::Message> message) {
 
 void TTYSession::pump() {
   if (tearingDown_ || !master_.is_open()) return;
+  // Small pieces that the terminal holds now are gathered into one message (a shell
+  // printing line by line costs one message per batch, not one per line), and nothing
+  // waits for more to come. A full read of the line discipline's buffer goes out at once:
+  // draining a fast writer further only races the kernel refilling it.
   std::string& buffer = readBuffer();
-  for (;;) {
-    const ssize_t n = ::read(master_.native_handle(), buffer.data(), buffer.size());
+  std::size_t have = 0;
+  bool ended = false;
+  while (have < kGatherBytes) {
+    const ssize_t n = ::read(master_.native_handle(), buffer.data() + have, buffer.size() - have);
     if (n > 0) {
-      // The completion runs on the strand: read on only once this chunk is written.
-      auto self = shared_from_this();
-      auto result =
-          ws_->send(base::ws::MessageType::binary, std::string(buffer.data(), static_cast<std::size_t>(n)),
-                    [self](base::Status status) {
-                      if (!status.ok()) {
-                        self->outputFinished_ = true;
-                        return;
-                      }
-                      self->pump();
-                    });
-      if (result != base::ws::WebSocket::SendResult::queued) outputFinished_ = true;
-      return;
+      have += static_cast<std::size_t>(n);
+      continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto self = shared_from_this();
-      master_.async_wait(asio::posix::stream_descriptor::wait_read, [self](const ErrorCode& ec) {
-        if (!ec) self->pump();
-      });
-      return;
-    }
     // 0 or EIO: every slave descriptor is closed, the shell and its jobs are gone.
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ended = true;
+    break;
+  }
+  auto self = shared_from_this();
+  if (have > 0) {
+    // The completion runs on the strand: the terminal is read again only once this
+    // chunk is written, so a slow browser holds the shell back, not our memory.
+    auto result = ws_->send(base::ws::MessageType::binary, std::string(buffer.data(), have),
+                            [self](base::Status status) {
+                              if (!status.ok()) {
+                                self->outputFinished_ = true;
+                                return;
+                              }
+                              self->pump();
+                            });
+    if (result != base::ws::WebSocket::SendResult::queued) outputFinished_ = true;
+    return;  // an end of output shows again at the next read
+  }
+  if (ended) {
     outputFinished_ = true;
     return;
   }
+  master_.async_wait(asio::posix::stream_descriptor::wait_read, [self](const ErrorCode& ec) {
+    if (!ec) self->pump();
+  });
 }
 
 void TTYSession::teardown() {
