@@ -70,6 +70,7 @@ class TTYSession : public std::enable_shared_from_this<TTYSession> {
   void teardown();
   void awaitExit();
   void onShellExited();
+  void notifyClosed();
   void finish();
 
   TTYHub& hub_;
@@ -188,10 +189,7 @@ void TTYSession::teardown() {
   if (tearingDown_ || hub_.quiet()) return;
   tearingDown_ = true;
   if (heartbeat_) heartbeat_->stop();
-  if (!shell_) {
-    finish();
-    return;
-  }
+  if (!shell_) return notifyClosed();  // no shell could start
   // The master first: the shell gets a hangup even if it ignores SIGTERM, and no write
   // to the terminal can keep anything waiting.
   ErrorCode ignored;
@@ -225,6 +223,10 @@ void TTYSession::onShellExited() {
   ErrorCode ignored;
   exitWatch_.close(ignored);
   shell_.reset();  // reaped already: nothing to kill
+  notifyClosed();
+}
+
+void TTYSession::notifyClosed() {
   client::Client* client = hub_.client();
   if (client == nullptr || ticket_.empty()) return finish();
   auto self = shared_from_this();
