@@ -24,6 +24,7 @@
 #include "commands/lifecycle.h"
 #include "commands/selfapi.h"
 #include "commands/task.h"
+#include "commands/tty.h"
 #include "config/config.h"
 
 namespace travik::cmd {
@@ -166,6 +167,8 @@ int handleTask(const Args& args) {
 
 int handleIdeCommand(const Args&) { return handleIde(projectPathFromEnv()); }
 
+int handleTTY(const Args&) { return finish(commands::RunTTYCommand()); }
+
 struct Command {
   std::string_view name;
   int (*handler)(const Args& args);
@@ -179,6 +182,7 @@ constexpr Command kCommands[] = {
     {"ide", handleIdeCommand}, {"extensions", handleExtensions},
     {"launch", handleLaunch}, {"setup", handleSetup},
     {"daemon", handleDaemon}, {"task", handleTask},
+    {"tty", handleTTY},
 };
 
 int dispatch(const Args& argv) {
