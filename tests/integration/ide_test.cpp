@@ -124,6 +124,46 @@ TEST_F(IdeCommandTest, CodeServerReplacesTheProcess) {
   EXPECT_TRUE(calls().at(0).ends_with(" --app-name Travik /srv/app")) << calls().at(0);
 }
 
+TEST_F(IdeCommandTest, CodeServerGetsTheSandboxEnvironment) {
+  if (codeServerInstalled()) GTEST_SKIP() << "a code-server is installed on this machine";
+  fake("code-server",
+       "printf '%s\\n' \"env ${TRAVIK_PROJECT_PATH-unset} ${TRAVIK_PORT_3000-unset} ${TRAVIK_PORT_5432-unset}\" "
+       ">> \"$TEST_CALLS\"\n");
+  auto platform = standin({}, R"({"identity":{"id":"sbx_test","projectPath":"/from/identity",
+      "ports":[{"port":3000,"url":"https://3000.preview.test","public":true},
+               {"port":5432,"url":"","public":false}]}})");
+  struct Case {
+    const char* name;
+    const char* token;  // nullptr: no Self-API configuration
+    std::string wantEnv;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"identity", kStandinToken, "env /from/identity https://3000.preview.test unset", ""},
+      {"no configuration", nullptr, "env unset unset unset", ""},
+      {"identity refused", "travik_sbx_wrong-token", "env unset unset unset",
+       "travik daemon: could not fetch sandbox identity (TRAVIK_* vars will not be set): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path("calls.log"));
+    Env env = env_;
+    env.set("TRAVIK_API_URL", platform->url()).set("TRAVIK_SANDBOX_ID", kStandinSandboxID);
+    if (c.token != nullptr) {
+      env.set("TRAVIK_SANDBOX_TOKEN", c.token);
+    } else {
+      env.unset("TRAVIK_SANDBOX_TOKEN");
+    }
+    const CommandResult r = runTravik({"ide"}, env, path("project"));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err.substr(0, c.wantErr.size()), c.wantErr);
+    if (c.wantErr.empty()) EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err.find("wrong-token"), std::string::npos) << r.err;
+    ASSERT_EQ(calls().size(), 2u);
+    EXPECT_EQ(calls()[1], c.wantEnv);
+  }
+}
+
 TEST_F(IdeCommandTest, AFailedExecIsReported) {
   if (codeServerInstalled()) GTEST_SKIP() << "a code-server is installed on this machine";
   std::ofstream(path("bin/code-server")) << "not executable";

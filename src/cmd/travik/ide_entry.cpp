@@ -1,22 +1,28 @@
 #include "cmd/travik/ide_entry.h"
 
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <utility>
 
 #include "base/context.h"
 #include "cmd/travik/selfapi_entry.h"
 #include "cmd/travik/usage.h"
 #include "commands/extensions.h"
+#include "commands/sandbox_env.h"
 #include "config/config.h"
+#include "process/env.h"
 
 namespace travik::cmd {
 
-commands::SandboxEnvironment placeholderSandboxEnvironment() {
-  // wired to buildSandboxEnv/BuildTaskEnv when the task module lands
+commands::SandboxEnvironment sandboxEnvironment() {
   commands::SandboxEnvironment environment;
-  environment.sandboxInfo = [](const base::Context&, client::Client&) { return commands::SandboxInfo{}; };
-  environment.taskEnv = [](const std::string&, const std::map<int64_t, std::string>&) {
-    return commands::processEnvironment();
+  environment.sandboxInfo = [](const base::Context& ctx, client::Client& client) {
+    commands::SandboxEnv env = commands::buildSandboxEnv(ctx, client);
+    return commands::SandboxInfo{std::move(env.projectPath), std::move(env.ports)};
+  };
+  environment.taskEnv = [](const std::string& projectPath, const std::map<int64_t, std::string>& ports) {
+    return process::BuildTaskEnv(projectPath, ports);
   };
   return environment;
 }
@@ -27,7 +33,7 @@ int handleIde(const std::string& projectPath) {
   std::unique_ptr<client::Client> client;
   if (auto config = config::Load(); config.ok()) client = client::Client::New(*config);
   const auto status = commands::RunIde(base::Context::background(), client.get(), projectPath,
-                                       placeholderSandboxEnvironment());
+                                       sandboxEnvironment());
   writeStderr("error: " + (status.ok() ? std::string("code-server returned") : status.error().text()) + "\n");
   return 1;
 }

@@ -14,8 +14,8 @@ int handleIde(const std::string& projectPath);
 
 int handleExtensions(const std::vector<std::string>& args);
 
-// The environment code-server gets until the sandbox environment of the task module is
-// wired in: the process environment unchanged.
-commands::SandboxEnvironment placeholderSandboxEnvironment();
+// The environment code-server gets: the task environment of supervised tasks, with the
+// sandbox's project path and preview URLs from the identity.
+commands::SandboxEnvironment sandboxEnvironment();
 
 }  // namespace travik::cmd
