@@ -122,9 +122,10 @@ base::Status RunTTY(const base::Context& ctx, client::Client* client, const std:
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return done || ctx.done(); });
   }
-  // Connections are not waited for: they end here, without close notifications.
+  // Connections are not waited for: they end here, without close notifications, and the
+  // listener's shutdown gives nothing a grace period (a held WebSocket would use it all).
   hub->quiesce();
-  (void)server->shutdown(std::chrono::seconds(5));
+  (void)server->shutdown(std::chrono::milliseconds(0));
   // The hub holds the WebSockets: they must go before the server that accepted them.
   hub.reset();
   server.reset();

@@ -139,10 +139,11 @@ TEST_F(IdeCommandTest, CodeServerGetsTheSandboxEnvironment) {
     std::string wantErr;
   };
   const Case cases[] = {
-      {"identity", kStandinToken, "env /from/identity https://3000.preview.test unset", ""},
-      {"no configuration", nullptr, "env unset unset unset", ""},
+      // Refused before fetched: a fetched identity is cached for the sandbox ID.
       {"identity refused", "travik_sbx_wrong-token", "env unset unset unset",
        "travik daemon: could not fetch sandbox identity (TRAVIK_* vars will not be set): "},
+      {"no configuration", nullptr, "env unset unset unset", ""},
+      {"identity", kStandinToken, "env /from/identity https://3000.preview.test unset", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,7 +158,9 @@ TEST_F(IdeCommandTest, CodeServerGetsTheSandboxEnvironment) {
     const CommandResult r = runTravik({"ide"}, env, path("project"));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err.substr(0, c.wantErr.size()), c.wantErr);
-    if (c.wantErr.empty()) EXPECT_EQ(r.err, "");
+    if (c.wantErr.empty()) {
+      EXPECT_EQ(r.err, "");
+    }
     EXPECT_EQ(r.err.find("wrong-token"), std::string::npos) << r.err;
     ASSERT_EQ(calls().size(), 2u);
     EXPECT_EQ(calls()[1], c.wantEnv);
