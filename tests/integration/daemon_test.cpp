@@ -285,7 +285,8 @@ TEST_F(Daemon, TaskCommandsDriveTheTasks) {
     EXPECT_EQ(r.err, s.err);
   }
   EXPECT_TRUE(processGone(std::stoi(pid)));
-  EXPECT_EQ(logOf("web"), "web-ran\nweb-ran\nweb-ran\n") << "three runs append to one log";
+  // Three runs append to one log; the restarted shell may not have written its line yet.
+  EXPECT_TRUE(waitUntil([&] { return logOf("web") == "web-ran\nweb-ran\nweb-ran\n"; })) << logOf("web");
   EXPECT_EQ(daemon.stop(), 0);
 }
 
