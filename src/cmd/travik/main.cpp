@@ -17,6 +17,7 @@
 #include "client/client.h"
 #include "cmd/travik/git_credential_entry.h"
 #include "cmd/travik/harness_entry.h"
+#include "cmd/travik/run_proxy_entry.h"
 #include "cmd/travik/selfapi_entry.h"
 #include "cmd/travik/usage.h"
 #include "commands/lifecycle.h"
@@ -150,6 +151,7 @@ constexpr Command kCommands[] = {
     {"me", handleMe},         {"port", handlePort}, {"ports", handlePorts},         {"activity", handleActivity},
     {"git-credential", handleGitCredential},
     {"harness", handleHarness},
+    {"run-proxy", handleRunProxy},
     {"launch", handleLaunch}, {"setup", handleSetup},
 };
 
