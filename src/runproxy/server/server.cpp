@@ -48,13 +48,14 @@ bool splitListenAddr(const std::string& addr, std::string& host, uint16_t& port)
 ServerOptions scaledOptions(double factor) {
   ServerOptions o;
   o.flushInterval = scale(o.flushInterval, factor);
-  o.drainBound = scale(o.drainBound, factor);
-  o.abortBound = scale(o.abortBound, factor);
+  // The drain, abort, reply and completion bounds stay: they end early on their own,
+  // and shortening them would change what a run observes, not only how long it waits.
   o.shutdownGrace = scale(o.shutdownGrace, factor);
-  o.replyBound = scale(o.replyBound, factor);
-  o.completionBound = scale(o.completionBound, factor);
   o.walltimeScale = factor;
   o.broadcaster.pingInterval = scale(o.broadcaster.pingInterval, factor);
+  // Requests to the platform keep a floor, so a slow machine does not fail them.
+  o.checkpoint.requestTimeout = std::max<std::chrono::milliseconds>(
+      scale(o.checkpoint.requestTimeout, factor), std::chrono::milliseconds(500));
   o.checkpoint.sleep = [factor](const base::Context& ctx, std::chrono::milliseconds d) {
     return ctx.sleepFor(scale(d, factor));
   };

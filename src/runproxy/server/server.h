@@ -58,7 +58,8 @@ struct ServerOptions {
   std::string spoolDir;
 };
 
-// Every wait of ServerOptions multiplied by `scale` (0 < scale).
+// The waits of a run (checkpoint interval, wall time, shutdown, pings, retry waits)
+// multiplied by `scale` (0 < scale); the bounds of drains, aborts and deliveries kept.
 ServerOptions scaledOptions(double scale);
 
 enum class TurnState { starting, running, idle, awaitingAnswer, ending };
