@@ -256,6 +256,14 @@ class RunProxyTest : public ::testing::Test {
     auto checkpoints = deliveries("checkpoint");
     for (size_t i = failedCheckpoints; i < checkpoints.size(); ++i)
       take(checkpoints[i].body.at("events"), "checkpoint");
+    // A failed checkpoint's events go out again with the next one, under a new number.
+    if (failedCheckpoints > 0 && checkpoints.size() > failedCheckpoints) {
+      const auto& firstAccepted = checkpoints[failedCheckpoints].body;
+      ASSERT_TRUE(firstAccepted.at("events").is_array()) << "the refused events were not sent again";
+      EXPECT_EQ(firstAccepted.at("events").as_array().at(0).as_object().at("seq").to_number<int64_t>(), 1);
+      EXPECT_GT(firstAccepted.at("batchSeq").to_number<int64_t>(),
+                checkpoints[failedCheckpoints - 1].body.at("batchSeq").to_number<int64_t>());
+    }
     auto completions = deliveries("complete");
     std::set<std::string> completionIds;
     for (auto& c : completions) completionIds.insert(c.deliveryId);
@@ -749,6 +757,20 @@ TEST_F(RunProxyTest, SigtermInEachTurnState) {
     }
     checkInvariant(0, 0);
   }
+}
+
+// A signal while the completion is being retried does not stop its delivery.
+TEST_F(RunProxyTest, SigtermDuringCompletionRetries) {
+  startHarness();
+  platform_.script(
+      R"({"rules":[{"method":"POST","path":"/sandbox-self/runs/run:7/complete","responses":[{"status":503},{"delayMs":300}]}]})");
+  startProxy(runEnv());
+  ASSERT_TRUE(waitFor([&] { return deliveries("complete").size() >= 2; })) << stderrText();
+  ASSERT_TRUE(proxy_->signal(SIGTERM).ok());
+  EXPECT_EQ(waitProxy(), 0) << stderrText();
+  EXPECT_EQ(deliveries("complete").size(), 2u);
+  EXPECT_EQ(completion().at("terminalState").as_string(), "succeeded");
+  checkInvariant(0, 1);
 }
 
 // The fault matrix: each cell a whole run with platform or harness faults, ending with
