@@ -1,13 +1,14 @@
 // Harness events as a harness server might send them: the input is a run of event data
 // texts separated by blank lines, normalised in order by one opencode and one kilo
 // adapter (whose role map, ledgers and turn tracking carry over between events). Every
-// normalised event must survive its own JSON form; the import-output scanner sees the
-// whole input.
+// normalised event must survive its own JSON form and goes through the final-text
+// tracker; the import-output scanner sees the whole input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "harnessruntime/final_text.h"
 #include "harnessruntime/opencode/adapter_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -18,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto opencodeAdapter = opencode::NewAdapter();
   auto kiloAdapter = opencode::NewKiloAdapter();
   opencodeAdapter->beginTurnTracking("ses_1");
+  AssistantTextTracker finalText;
   std::size_t start = 0;
   while (start <= input.size()) {
     std::size_t end = input.find("\n\n", start);
@@ -31,9 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string text = encodeJSON(e);
         auto back = decodeNormalizedEvent(text);
         if (!back.ok() || encodeJSON(*back) != text) std::abort();
+        finalText.observe(e);
       }
     }
     start = end + 2;
   }
+  (void)finalText.text();
   return 0;
 }

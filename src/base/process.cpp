@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "base/oserror.h"
+#include "base/quote.h"
 
 namespace travik::base {
 
@@ -327,6 +328,21 @@ Result<int> Child::wait(const Context& ctx) {
 
 Result<Child> Child::spawn(const SpawnOptions& options) {
   if (options.argv.empty()) return Error("exec: no command");
+  // exec takes C strings: an argument or variable with a NUL byte would reach the child
+  // cut short, which is a different command or value from the one asked for. The
+  // variable's value is left out of the message, as it may be a secret.
+  for (const std::string& arg : options.argv) {
+    if (arg.find('\0') != std::string::npos) {
+      return Error("invalid argument " + quote(arg) + ": contains a NUL byte");
+    }
+  }
+  if (options.env) {
+    for (const std::string& entry : *options.env) {
+      if (entry.find('\0') == std::string::npos) continue;
+      const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+      return Error("invalid environment variable " + quote(name) + ": contains a NUL byte");
+    }
+  }
   std::string path = options.argv[0];
   if (path.find('/') == std::string::npos) {
     TRAVIK_TRY_ASSIGN(path, lookPath(path));

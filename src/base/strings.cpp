@@ -16,4 +16,19 @@ std::string getenvString(const std::string& name) {
   return v ? v : "";
 }
 
+std::string escapeFileName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '%') {
+      out += "%25";
+    } else if (c == '/') {
+      out += "%2F";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace travik::base

@@ -13,4 +13,10 @@ std::string_view trimSpace(std::string_view s);
 // The value of an environment variable, or "" when it is unset.
 std::string getenvString(const std::string& name);
 
+// `name` made safe as one file name inside a directory: "%" is written "%25" and "/" is
+// written "%2F", so a name such as "../../.bashrc" stays one element of that directory.
+// Every other byte is kept, so ordinary names keep their file names. Distinct names
+// stay distinct.
+std::string escapeFileName(std::string_view name);
+
 }  // namespace travik::base

@@ -85,7 +85,8 @@ class Client {
                                              const std::string& host, const std::string& path);
 
   // Path of the identity cache file for a sandbox ID: $TMPDIR (or /tmp) /
-  // "travik-cli-<id>.identity.json".
+  // "travik-cli-<id>.identity.json", with "/" and "%" in the ID written "%2F" and "%25"
+  // (base::escapeFileName) so that every ID names a file of that directory.
   static std::string cacheFile(const std::string& sandboxID);
 
   void setSleeperForTesting(Sleeper sleeper) { sleeper_ = std::move(sleeper); }

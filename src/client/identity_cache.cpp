@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "client/client.h"
 #include "runtimepath/runtimepath.h"
 
@@ -34,7 +35,8 @@ bool mayReplace(const std::string& path) {
 std::string Client::cacheFile(const std::string& sandboxID) {
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-  return runtimepath::joinPath({dir, "travik-cli-" + sandboxID + ".identity.json"});
+  // The ID names one file of that directory whatever it holds ("/" and "%" escaped).
+  return runtimepath::joinPath({dir, "travik-cli-" + base::escapeFileName(sandboxID) + ".identity.json"});
 }
 
 std::optional<Identity> Client::cachedIdentity() const {

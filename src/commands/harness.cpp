@@ -25,6 +25,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "commands/harness_unix.h"
+#include "commands/install_script.h"
 #include "runtimepath/runtimepath.h"
 
 namespace travik::commands {
@@ -32,17 +33,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::getenvString;
-using base::sha256Hex;
 
 constexpr auto kReuseProbeWindow = 2s;
 constexpr auto kPollRequestTimeout = 2s;
 constexpr auto kHealthRequestTimeout = 3s;
 constexpr auto kPollPause = 500ms;
 constexpr std::size_t kLogTailBytes = 8192;
-// The install script's error output kept for the error message (its end), and how long
-// it is read after the script exited.
-constexpr std::size_t kScriptErrorLimit = 64 * 1024;
-constexpr auto kScriptErrorDrain = 1s;
 
 // The vendors' install scripts, used unless a setting names another.
 struct HarnessInfo {
@@ -105,60 +101,8 @@ base::Result<InstallSettings> loadInstallSettings(const HarnessInfo& harness) {
   s.url = getenvString(prefix + "URL");
   if (s.url.empty()) s.url = harness.defaultInstallURL;
   s.pinVariable = prefix + "SHA256";
-  s.pinnedSHA256 = getenvString(s.pinVariable);
-  if (s.pinnedSHA256.empty()) return s;
-  bool valid = s.pinnedSHA256.size() == 64;
-  for (char& c : s.pinnedSHA256) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) valid = false;
-  }
-  if (!valid) {
-    return base::Error(s.pinVariable + " must be a SHA-256 digest of 64 hexadecimal digits, got " +
-                       base::quoteBytes(getenvString(s.pinVariable)));
-  }
+  TRAVIK_TRY_ASSIGN(s.pinnedSHA256, loadPinnedSHA256(s.pinVariable));
   return s;
-}
-
-// The install script's standard error, read while the script runs and kept up to its
-// last kScriptErrorLimit bytes (reading on past them so that a chatty script never
-// blocks on a full pipe). Once the script has exited only what is already buffered is
-// read, for at most kScriptErrorDrain: a background job the script left behind may hold
-// the pipe open for as long as it lives.
-std::string collectScriptErrors(base::Child& sh) {
-  base::UniqueFd& pipe = sh.stderrPipe();
-  const int flags = ::fcntl(pipe.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(pipe.get(), F_SETFL, flags | O_NONBLOCK);
-  std::string out;
-  std::optional<std::chrono::steady_clock::time_point> drainUntil;
-  char buf[16384];
-  while (pipe) {
-    const auto now = std::chrono::steady_clock::now();
-    if (drainUntil && now >= *drainUntil) break;
-    // Wait for output or for the script's exit; once it has exited, only look. Without a
-    // pidfd (kernels before 5.3) the exit is looked for every 50 ms.
-    pollfd fds[2] = {{pipe.get(), POLLIN, 0}, {sh.pidfd(), POLLIN, 0}};
-    const nfds_t count = sh.pidfd() >= 0 ? 2 : 1;
-    if (::poll(fds, count, drainUntil ? 0 : count == 2 ? -1 : 50) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (!drainUntil && (count == 2 ? (fds[1].revents & POLLIN) != 0 : sh.tryWait().has_value())) {
-      drainUntil = now + kScriptErrorDrain;
-    }
-    if (fds[0].revents == 0) {
-      if (drainUntil) break;  // drained
-      continue;
-    }
-    const ssize_t n = ::read(pipe.get(), buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      if (out.size() > kScriptErrorLimit) out.erase(0, out.size() - kScriptErrorLimit);
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-      break;  // end of file or an error
-    }
-  }
-  pipe.reset();
-  return out;
 }
 
 // Downloads the whole script into a file of a private directory before anything runs
@@ -178,46 +122,10 @@ base::Status runHarnessInstallScript(const std::string& name) {
   if (!dir.ok()) return base::Error::wrap("failed to create a directory for the install script", dir.error());
   const std::string scriptPath = dir->path() + "/install.sh";
 
-  const auto ctx = base::Context::background();
-  {
-    base::SpawnOptions options;
-    // HTTPS only, redirects included; -f turns an error status into a failure and curl
-    // itself fails a transfer that ends before the announced length.
-    options.argv = {*curl,    "-fsSL", "--proto",  "=https",    "--proto-redir",
-                    "=https", "-o",    scriptPath, settings.url};
-    options.stdinSpec = base::StdioSpec::devNull();
-    options.stdoutSpec = base::StdioSpec::fromFd(2);
-    auto child = base::Child::spawn(options);
-    if (!child.ok()) return base::Error::wrap("failed to start curl", child.error());
-    TRAVIK_TRY_ASSIGN(const int status, child->wait(ctx));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      return base::Error::wrap("curl failed", base::Error(base::describeWaitStatus(status)));
-    }
-  }
-
+  TRAVIK_TRY(downloadScript(*curl, settings.url, scriptPath));
   TRAVIK_TRY_ASSIGN(const std::string script, base::readFile(scriptPath));
-  if (!settings.pinnedSHA256.empty()) {
-    const std::string digest = sha256Hex(script);
-    if (digest != settings.pinnedSHA256) {
-      return base::Error("install script from " + settings.url + " has SHA-256 " + digest + " but " +
-                         settings.pinVariable + " pins " + settings.pinnedSHA256 + "; refusing to run it");
-    }
-  }
-
-  base::SpawnOptions options;
-  options.argv = {"sh", scriptPath};
-  options.stdinSpec = base::StdioSpec::devNull();
-  options.stdoutSpec = base::StdioSpec::fromFd(2);
-  options.stderrSpec = base::StdioSpec::pipe();
-  auto sh = base::Child::spawn(options);
-  if (!sh.ok()) return base::Error::wrap("failed to start sh", sh.error());
-  const std::string errOutput = collectScriptErrors(*sh);
-  TRAVIK_TRY_ASSIGN(const int status, sh->wait(ctx));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    const base::Error cause(base::describeWaitStatus(status));
-    if (errOutput.empty()) return base::Error::wrap("install script failed", cause);
-    return base::Error::withCause("install script failed: " + cause.text() + "\n" + errOutput, cause);
-  }
+  TRAVIK_TRY(checkPinnedDigest(script, settings.url, settings.pinVariable, settings.pinnedSHA256));
+  TRAVIK_TRY(runScript(scriptPath, {}, std::nullopt));
 
   const std::string found = lookupHarness(name);
   if (found.empty()) return base::Error("install script succeeded but " + name + " binary not found in PATH");

@@ -26,13 +26,6 @@ void writeStderr(std::string_view text) {
 base::Status runTask(const base::Context& ctx, const devcontainer::Task& task, base::StdioSpec out,
                      base::StdioSpec err) {
   if (task.Args.empty()) return base::Error("task " + base::quote(task.Name) + " has no command");
-  // exec takes C strings: an argument with a NUL byte would run cut short, which is a
-  // different command from the one the project wrote.
-  for (const std::string& arg : task.Args) {
-    if (arg.find('\0') != std::string::npos) {
-      return base::Error("invalid argument " + base::quote(arg) + ": contains a NUL byte");
-    }
-  }
   base::SpawnOptions options;
   options.argv = task.Args;
   options.stdinSpec = base::StdioSpec::inherit();

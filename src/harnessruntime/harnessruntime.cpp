@@ -1,5 +1,6 @@
 #include "harnessruntime/harnessruntime.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace travik::harnessruntime {
@@ -88,6 +89,36 @@ base::Result<NormalizedEvent> decodeNormalizedEvent(std::string_view text) {
     TRAVIK_TRY_ASSIGN(event.CreatedAt, base::parseRFC3339(createdAt));
   }
   return event;
+}
+
+bool SessionIdleSignal::idle() const {
+  std::lock_guard lock(mu_);
+  return idle_;
+}
+
+bool SessionIdleSignal::waitIdle(const base::Context& ctx,
+                                 std::chrono::steady_clock::time_point deadline) const {
+  // The registration is made before the lock is taken: its callback takes the lock.
+  auto wake = ctx.onCancel([this] {
+    std::lock_guard lock(mu_);
+    changed_.notify_all();
+  });
+  if (auto left = ctx.remaining()) deadline = std::min(deadline, std::chrono::steady_clock::now() + *left);
+  std::unique_lock lock(mu_);
+  changed_.wait_until(lock, deadline, [&] { return idle_ || finished_ || ctx.done(); });
+  return idle_;
+}
+
+void SessionIdleSignal::report(bool idle) {
+  std::lock_guard lock(mu_);
+  idle_ = idle;
+  changed_.notify_all();
+}
+
+void SessionIdleSignal::finish() {
+  std::lock_guard lock(mu_);
+  finished_ = true;
+  changed_.notify_all();
 }
 
 }  // namespace travik::harnessruntime

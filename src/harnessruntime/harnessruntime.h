@@ -10,10 +10,12 @@
 #pragma once
 
 #include <boost/json/object.hpp>
-
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,11 +121,41 @@ base::Error makeUnsupportedOperationError(std::string harness, std::string opera
 // is a JSON number above 0, each truncated toward zero. No object gives 0.
 int64_t TokenTotal(const boost::json::object* tokens);
 
+// Whether the driven session has reported idle on one subscription, as its reader saw
+// the session's status reports: set by an idle report, cleared by a later busy one. The
+// reader goes on watching the stream for the session's idle after an error has ended
+// the subscription's events (an aborted turn's idle trails its error), and marks the
+// signal finished when it stops reading.
+//
+// Threads: the subscription's reader reports; any thread may ask or wait.
+class SessionIdleSignal {
+ public:
+  // True when the session's latest status report on this subscription was idle.
+  bool idle() const;
+  // Waits until the session has reported idle, the reader has stopped, `deadline`
+  // passes or ctx ends; returns idle() then.
+  bool waitIdle(const base::Context& ctx, std::chrono::steady_clock::time_point deadline) const;
+
+  // The reader's side.
+  void report(bool idle);
+  void finish();
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  bool idle_ = false;      // guarded by mu_
+  bool finished_ = false;  // guarded by mu_
+};
+
 // What Events() returns. The reader closes `errors` and then `events` when the stream
-// ends; `errors` carries at most one error.
+// ends; `errors` carries at most one error. `idle` (null when the adapter does not
+// follow the session's status) tells when the session has reported idle, which may be
+// after both channels have closed: after an abort, wait for it before the next prompt,
+// so that the aborted turn's late idle cannot end that prompt's turn.
 struct EventStream {
   std::shared_ptr<base::Channel<RawEvent>> events;
   std::shared_ptr<base::Channel<base::Error>> errors;
+  std::shared_ptr<SessionIdleSignal> idle;
 };
 
 class Adapter {
@@ -140,7 +172,8 @@ class Adapter {
   virtual EventStream Events(const base::Context& ctx, const SessionRef& ref) = 0;
   virtual base::Result<SessionArtifact> ExportSession(const base::Context& ctx, const SessionRef& ref) = 0;
   virtual std::string ID() const = 0;
-  virtual base::Result<SessionRef> ImportSession(const base::Context& ctx, const SessionArtifact& artifact) = 0;
+  virtual base::Result<SessionRef> ImportSession(const base::Context& ctx,
+                                                 const SessionArtifact& artifact) = 0;
   // Zero or more events, in order; an error means the raw event was unusable.
   virtual base::Result<std::vector<NormalizedEvent>> Normalize(const RawEvent& raw) = 0;
   virtual base::Status SendPrompt(const base::Context& ctx, const SessionRef& ref, const Prompt& prompt) = 0;

@@ -70,6 +70,18 @@ const std::string kActivityFlags =
     "  -source string\n"
     "    \tActivity source (ide_user, branch_change)\n";
 
+const std::string kTaskUsage =
+    "Usage:\n"
+    "  travik task list              List all tasks (JSON)\n"
+    "  travik task start <name>      Start a stopped task\n"
+    "  travik task stop  <name>      Stop a running task\n"
+    "  travik task restart <name>    Restart a task\n";
+
+const std::string kDaemonFlags =
+    "Usage of daemon:\n"
+    "  -post-create-active\n"
+    "    \tDefer waiting postStartCommand tasks until postCreateCommand reaches a terminal state\n";
+
 struct Case {
   std::vector<std::string> args;
   bool configured;  // the three Self-API variables point at the stand-in
@@ -111,6 +123,13 @@ TEST(Dispatcher, UsageTextsAndExitStatuses) {
       {{"activity", "-source=a\tb"}, true, 1, "",
        "travik activity: unknown activity source \"a\\tb\"; valid values: ide_user, branch_change, "
        "terminal_user\n"},
+      {{"task"}, false, 2, "", kTaskUsage},
+      {{"task", "stop"}, false, 2, "", "Usage: travik task stop <name>\n"},
+      {{"task", "restart"}, false, 2, "", "Usage: travik task restart <name>\n"},
+      {{"task", "pause", "web"}, false, 2, "", "unknown task subcommand: pause\n" + kTaskUsage},
+      {{"task", "List"}, false, 2, "", "unknown task subcommand: List\n" + kTaskUsage},
+      {{"daemon", "--bogus"}, false, 2, "", "flag provided but not defined: -bogus\n" + kDaemonFlags},
+      {{"daemon", "-h"}, false, 0, "", kDaemonFlags},
   };
   for (const Case& c : cases) {
     std::string line;

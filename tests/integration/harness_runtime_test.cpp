@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/net/http_client.h"
+#include "harnessruntime/final_text.h"
 #include "harnessruntime/opencode/adapter_internal.h"
 #include "travik_run.h"
 
@@ -83,7 +84,8 @@ class HarnessRuntimeTest : public ::testing::Test {
     // Where `harness serve` and the adapter both look first: ~/.local/bin.
     const std::string bin = dir_.path() + "/.local/bin";
     fs::create_directories(bin);
-    for (const char* name : {"opencode", "kilo"}) fs::create_symlink(TRAVIK_STANDIN_HARNESS, bin + "/" + name);
+    for (const char* name : {"opencode", "kilo"})
+      fs::create_symlink(TRAVIK_STANDIN_HARNESS, bin + "/" + name);
     ::setenv("HOME", dir_.path().c_str(), 1);
     ::unsetenv("OPENCODE_BIN");
     ::unsetenv("KILO_BIN");
@@ -106,11 +108,11 @@ class HarnessRuntimeTest : public ::testing::Test {
   // An adapter whose Start runs the built `travik harness serve` on a free port.
   void start(const std::string& harness) {
     port_ = freePort();
-    adapter_ = Adapter::forTesting(harness, port_,
-                                   harness == "kilo" ? std::make_shared<const BasicAuthTransport>(
-                                                           newClientTransport(false), "KILO_SERVER_USERNAME",
-                                                           "KILO_SERVER_PASSWORD")
-                                                     : newClientTransport(true));
+    adapter_ = Adapter::forTesting(
+        harness, port_,
+        harness == "kilo" ? std::make_shared<const BasicAuthTransport>(
+                                newClientTransport(false), "KILO_SERVER_USERNAME", "KILO_SERVER_PASSWORD")
+                          : newClientTransport(true));
     CapturedStderr err(dir_.path() + "/serve.err");
     base::Status started = adapter_->Start(base::Context::background(), project());
     const std::string output = err.restore();
@@ -121,7 +123,8 @@ class HarnessRuntimeTest : public ::testing::Test {
     EXPECT_EQ(adapter_->ServerURL(), "http://localhost:" + std::to_string(port_));
   }
 
-  base::http::Response control(const std::string& method, const std::string& path, const std::string& body = "") {
+  base::http::Response control(const std::string& method, const std::string& path,
+                               const std::string& body = "") {
     base::http::Request request;
     request.method = method;
     request.url = "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -189,7 +192,8 @@ TEST_F(HarnessRuntimeTest, OpencodeTurnEndsOnIdleAfterBusyWithTokensCountedOnce)
       const auto& part = e.Payload->at("part").as_object();
       const std::string role = payloadText(e, "role");
       EXPECT_TRUE(role == "user" || role == "assistant") << encodeJSON(e);
-      if (role == "assistant" && part.at("type").as_string() == "text") text = part.at("text").as_string().c_str();
+      if (role == "assistant" && part.at("type").as_string() == "text")
+        text = part.at("text").as_string().c_str();
     }
     toolCalls += e.Kind == "tool_call";
     toolResults += e.Kind == "tool_result";
@@ -230,8 +234,9 @@ TEST_F(HarnessRuntimeTest, KiloAuthenticatesAndNeverPrintsThePassword) {
   EXPECT_TRUE(t.streamClosed);
   ASSERT_FALSE(t.events.empty());
   EXPECT_EQ(t.events.back().Kind, "session_complete");
-  EXPECT_NE(printed.find("auth debug: envVars=KILO_SERVER_USERNAME/KILO_SERVER_PASSWORD user=\"kilo\" passLen=21"),
-            std::string::npos)
+  EXPECT_NE(
+      printed.find("auth debug: envVars=KILO_SERVER_USERNAME/KILO_SERVER_PASSWORD user=\"kilo\" passLen=21"),
+      std::string::npos)
       << printed;
   EXPECT_EQ(printed.find("correct-horse"), std::string::npos);
 
@@ -240,7 +245,8 @@ TEST_F(HarnessRuntimeTest, KiloAuthenticatesAndNeverPrintsThePassword) {
   ::unsetenv("TRAVIK_AUTH_DEBUG");
   auto refused = adapter_->CreateSession(base::Context::background(), "t");
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().text().starts_with("create session returned 401 body=")) << refused.error().text();
+  EXPECT_TRUE(refused.error().text().starts_with("create session returned 401 body="))
+      << refused.error().text();
   EXPECT_EQ(refused.error().text().find("wrong-password"), std::string::npos);
 }
 
@@ -270,9 +276,10 @@ TEST_F(HarnessRuntimeTest, QuestionAnsweredNativelyThenTheTurnGoesOn) {
   ASSERT_GE(t.events.size(), 1u);
   base::json::Writer w;
   w.value(t.events[0].Payload->at("questions"));
-  EXPECT_EQ(w.take(),
-            R"([{"header":"Pick","multiple":false,"options":[{"label":"A"},{"description":"bee","label":"B"}],)"
-            R"("question":"Which one?"}])");
+  EXPECT_EQ(
+      w.take(),
+      R"([{"header":"Pick","multiple":false,"options":[{"label":"A"},{"description":"bee","label":"B"}],)"
+      R"("question":"Which one?"}])");
 }
 
 TEST_F(HarnessRuntimeTest, AbortEndsTheTurnWithASessionErrorAndTheNextTurnStillCloses) {
@@ -314,6 +321,98 @@ TEST_F(HarnessRuntimeTest, AbortEndsTheTurnWithASessionErrorAndTheNextTurnStillC
   ASSERT_TRUE(next.streamClosed);
   ASSERT_FALSE(next.events.empty());
   EXPECT_EQ(next.events.back().Kind, "session_complete");
+}
+
+TEST_F(HarnessRuntimeTest, AnotherSessionsEventsAndAnErrorAfterTheClosingIdle) {
+  start("opencode");
+  // opencode's failed turn: the closing idle, then the session's error within a
+  // millisecond; another session on the same server talks throughout.
+  ASSERT_EQ(control("POST", "/_standin/scenario", R"({"turns":[{"steps":[
+    {"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
+    {"type":"message.updated","properties":{"info":{"id":"$MESSAGE","sessionID":"$SESSION","role":"assistant"}}},
+    {"type":"message.updated","properties":{"info":{"id":"msg_other","sessionID":"ses_other","role":"assistant","tokens":{"input":900}}}},
+    {"type":"message.part.updated","properties":{"part":{"id":"po","sessionID":"ses_other","messageID":"msg_other","type":"text","text":"not ours"}}},
+    {"type":"question.asked","properties":{"id":"que_other","sessionID":"ses_other","questions":[{"question":"?"}]}},
+    {"type":"session.error","properties":{"sessionID":"ses_other","error":{"message":"theirs"}}},
+    {"type":"session.status","properties":{"sessionID":"ses_other","status":{"type":"busy"}}},
+    {"type":"session.idle","properties":{"sessionID":"ses_other"}},
+    {"type":"message.part.updated","properties":{"part":{"id":"p1","sessionID":"$SESSION","messageID":"$MESSAGE","type":"text","text":"partial"}}},
+    {"type":"message.updated","properties":{"info":{"id":"$MESSAGE","sessionID":"$SESSION","role":"assistant","tokens":{"input":7,"output":3}}}},
+    {"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"idle"}}},
+    {"type":"session.idle","properties":{"sessionID":"$SESSION"}},
+    {"type":"session.error","properties":{"sessionID":"$SESSION","error":{"name":"APIError","data":{"message":"rate limited"}}}}
+  ]}]})")
+                .status,
+            204);
+  auto ref = adapter_->CreateSession(base::Context::background(), "e");
+  ASSERT_TRUE(ref.ok());
+  Turn t = turn(*ref, "fail please");
+  ASSERT_TRUE(t.streamClosed);
+  EXPECT_EQ(t.kinds(), (std::vector<std::string>{"message_delta", "message_delta", "session_error"}));
+  EXPECT_EQ(t.tokens(), 10);
+  ASSERT_FALSE(t.events.empty());
+  EXPECT_EQ(payloadText(t.events.back(), "message"), "rate limited");
+}
+
+TEST_F(HarnessRuntimeTest, KilosSpinnerPartIsNotTheTurnsAnswer) {
+  start("kilo");
+  ASSERT_EQ(control("POST", "/_standin/scenario", R"({"turns":[{"steps":[
+    {"type":"message.updated","properties":{"info":{"id":"$MESSAGE","sessionID":"$SESSION","role":"assistant"}}},
+    {"type":"message.part.updated","properties":{"part":{"id":"p0","sessionID":"$SESSION","messageID":"$MESSAGE","type":"text","text":"Initializing snapshot…","synthetic":true}}},
+    {"type":"message.part.removed","properties":{"sessionID":"$SESSION","messageID":"$MESSAGE","partID":"p0"}},
+    {"type":"message.part.updated","properties":{"part":{"id":"p1","sessionID":"$SESSION","messageID":"$MESSAGE","type":"text","text":"The answer."}}},
+    {"type":"session.turn.close","properties":{"sessionID":"$SESSION"}}
+  ]}]})")
+                .status,
+            204);
+  auto ref = adapter_->CreateSession(base::Context::background(), "k");
+  ASSERT_TRUE(ref.ok());
+  Turn t = turn(*ref, "answer");
+  ASSERT_TRUE(t.streamClosed);
+  ASSERT_FALSE(t.events.empty());
+  EXPECT_EQ(t.events.back().Kind, "session_complete");
+  EXPECT_EQ(payloadText(t.events.back(), "text"), "The answer.");
+  EXPECT_EQ(latestAssistantText(t.events), "The answer.");
+}
+
+TEST_F(HarnessRuntimeTest, AnAbortedTurnsLateIdleDoesNotCloseTheNextTurn) {
+  start("opencode");
+  // The aborted turn's idle comes 150 ms after its error; the next turn takes 300 ms
+  // before its answer, so an idle that trails into it would close it empty.
+  ASSERT_EQ(control("POST", "/_standin/scenario", R"({"turns":[
+    {"match":"slow","abortIdleDelayMs":150,"steps":[
+      {"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
+      {"delayMs":20000}]},
+    {"steps":[
+      {"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
+      {"type":"message.updated","properties":{"info":{"id":"$MESSAGE","sessionID":"$SESSION","role":"assistant"}}},
+      {"delayMs":300},
+      {"type":"message.part.updated","properties":{"part":{"id":"p1","sessionID":"$SESSION","messageID":"$MESSAGE","type":"text","text":"second answer"}}},
+      {"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"idle"}}},
+      {"type":"session.idle","properties":{"sessionID":"$SESSION"}}]}]})")
+                .status,
+            204);
+  auto ref = adapter_->CreateSession(base::Context::background(), "a");
+  ASSERT_TRUE(ref.ok());
+  base::Context ctx = base::Context::withCancel(base::Context::background());
+  EventStream stream = adapter_->Events(ctx, *ref);
+  ASSERT_TRUE(adapter_->SendPrompt(base::Context::background(), *ref, Prompt{"slow work", "", ""}).ok());
+  auto busy = stream.events->receive();
+  ASSERT_TRUE(busy.has_value());
+  ASSERT_TRUE(adapter_->Abort(base::Context::background(), *ref).ok());
+  // The drain: the channels close at the abort's error; the idle signal then waits, within
+  // the run's bound, for the idle that trails it.
+  const auto bound = std::chrono::steady_clock::now() + 500ms;
+  while (stream.events->receiveFor(bound - std::chrono::steady_clock::now())) {
+  }
+  EXPECT_TRUE(stream.idle->waitIdle(base::Context::background(), bound));
+  ctx.cancel();
+
+  Turn next = turn(*ref, "quick");
+  ASSERT_TRUE(next.streamClosed);
+  ASSERT_FALSE(next.events.empty());
+  EXPECT_EQ(next.events.back().Kind, "session_complete");
+  EXPECT_EQ(payloadText(next.events.back(), "text"), "second answer");
 }
 
 TEST_F(HarnessRuntimeTest, ExportedSessionImportsIntoAnotherProject) {

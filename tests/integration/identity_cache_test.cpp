@@ -166,3 +166,25 @@ TEST_F(IdentityCache, UntrustedFilesAreIgnored) {
 
 }  // namespace
 }  // namespace travik::testing
+
+namespace travik::testing {
+namespace {
+
+// The sandbox ID is part of the file name; "/" and "%" in it are escaped so that every ID
+// names one file of the temporary directory.
+TEST_F(IdentityCache, IdsWithSlashesStayInTheTemporaryDirectory) {
+  StandinPlatform platform;
+  ASSERT_EQ(::mkdir((tmp_->path() + "/sub").c_str(), 0700), 0);
+  Env e = env(platform.url());
+  e.set("TMPDIR", tmp_->path() + "/sub").set("TRAVIK_SANDBOX_ID", "../x/y%2F");
+  CommandResult r = runTravik({"me"}, e);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(exists(tmp_->path() + "/sub/travik-cli-..%2Fx%2Fy%252F.identity.json"));
+  // The escaped name is found again: the second run is served from it.
+  CommandResult again = runTravik({"me"}, e);
+  EXPECT_EQ(again.out, r.out);
+  EXPECT_EQ(requestsTo(platform, "GET", "/sandbox-self/me"), 1u);
+}
+
+}  // namespace
+}  // namespace travik::testing

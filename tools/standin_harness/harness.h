@@ -20,7 +20,9 @@
 //   POST /session/<id>/abort            200 true; ends the playing turn with session.error
 //                                       (MessageAbortedError), session.status idle and
 //                                       session.idle (opencode) or session.turn.close
-//                                       (kilo), and drops the prompts queued behind it
+//                                       (kilo), and drops the prompts queued behind it;
+//                                       a turn may delay the idle reports
+//                                       (abortIdleDelayMs, scenario.h)
 // Sessions are files of a SessionStore (store.h), shared with `export` and `import`.
 //
 // Control endpoints, never authenticated and never logged (tests and demos only):
@@ -50,6 +52,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/net/http_server.h"
@@ -152,6 +155,7 @@ class Harness {
   std::map<std::string, SessionTurns> turns_;         // by session id; guarded by mu_
   std::map<std::string, Question> questions_;         // pending, by question id; guarded by mu_
   bool stopping_ = false;                             // guarded by mu_
+  std::vector<std::thread> lateIdles_;                // delayed abort idles; guarded by mu_
 };
 
 }  // namespace travik::tools

@@ -141,6 +141,8 @@ std::string checkScenario(const boost::json::value& scenario) {
         return "framing must be \"payload\", \"plain\" or \"event-lines\"";
       }
     }
+    if (const auto* d = t.if_contains("abortIdleDelayMs"); d != nullptr && !isCount(*d))
+      return "abortIdleDelayMs must be a count";
     const auto* steps = t.if_contains("steps");
     if (steps == nullptr || !steps->is_array()) return "a turn needs a steps array";
     for (const auto& step : steps->get_array()) {
@@ -159,6 +161,8 @@ std::optional<Turn> pickTurn(const boost::json::value& scenario, const std::stri
     }
     Turn out;
     if (const auto* f = t.if_contains("framing")) out.framing = *parseFraming(f->get_string());
+    if (const auto* d = t.if_contains("abortIdleDelayMs"))
+      out.abortIdleDelay = std::chrono::milliseconds(countOf(*d));
     out.steps = t.at("steps").get_array();
     return out;
   }

@@ -2,6 +2,9 @@
 //
 //   {"turns":[{"match":"substring of the prompt text (optional)",
 //              "framing":"payload" | "plain" | "event-lines"   (optional, default payload),
+//              "abortIdleDelayMs":n   (optional: when the turn is aborted, its idle reports
+//                                      follow its session.error only after n ms, as a
+//                                      busy server's may; other turns play meanwhile),
 //              "steps":[...]}]}
 //
 // The first turn whose match occurs in the prompt text (or that has no match) is played;
@@ -30,6 +33,7 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +46,7 @@ namespace travik::tools {
 
 struct Turn {
   Framing framing = Framing::payload;
+  std::chrono::milliseconds abortIdleDelay{0};
   boost::json::array steps;
 };
 

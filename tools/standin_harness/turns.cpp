@@ -189,11 +189,20 @@ void Harness::playOne(Pending& pending) {
               {"error", boost::json::object{
                             {"name", "MessageAbortedError"},
                             {"data", boost::json::object{{"message", "The operation was aborted."}}}}}});
-  publish(
-      framing, "session.status",
-      boost::json::object{{"sessionID", input.sessionID}, {"status", boost::json::object{{"type", "idle"}}}});
-  publish(framing, identity_.name == "kilo" ? "session.turn.close" : "session.idle",
-          boost::json::object{{"sessionID", input.sessionID}});
+  auto idle = [this, framing, sessionID = input.sessionID] {
+    publish(framing, "session.status",
+            boost::json::object{{"sessionID", sessionID}, {"status", boost::json::object{{"type", "idle"}}}});
+    publish(framing, identity_.name == "kilo" ? "session.turn.close" : "session.idle",
+            boost::json::object{{"sessionID", sessionID}});
+  };
+  const std::chrono::milliseconds delay = pending.turn.abortIdleDelay;
+  if (delay.count() == 0) return idle();
+  // Late idle reports come from a thread of their own, so that the session's next turn
+  // can start before them.
+  std::lock_guard<std::mutex> lock(mu_);
+  lateIdles_.emplace_back([this, delay, idle] {
+    if (root_.sleepFor(delay)) idle();
+  });
 }
 
 void Harness::handleAbort(const std::string& sessionID, base::http::ResponseWriter& writer) {
@@ -273,6 +282,12 @@ void Harness::stop() {
   }
   root_.cancel();
   for (std::thread& runner : runners) runner.join();
+  std::vector<std::thread> late;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    late.swap(lateIdles_);
+  }
+  for (std::thread& thread : late) thread.join();
   hub_.close();
 }
 

@@ -448,6 +448,8 @@ Status WebSocket::close(const Context& ctx, int code, std::string reason) {
   return wait(ctx, waiter, *state_);
 }
 
+asio::any_io_executor WebSocket::executor() const { return state_->strand; }
+
 bool WebSocket::closed() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->closing;

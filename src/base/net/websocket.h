@@ -36,6 +36,7 @@
 // Threads: every member may be called from any thread.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -142,6 +143,11 @@ class WebSocket {
   // caller's wait is its back-pressure).
   Status write(const Context& ctx, MessageType type, std::string_view data);
   Status close(const Context& ctx, int code, std::string reason);
+
+  // The connection's strand: work posted there, and I/O objects made with it, run
+  // serialised with this WebSocket's own callbacks on the server's I/O threads, so an
+  // owner that keeps its state there needs no lock and no thread of its own.
+  boost::asio::any_io_executor executor() const;
 
   // True once the connection has ended or a close was asked for.
   bool closed() const;

@@ -18,10 +18,14 @@
 #include "cmd/travik/git_credential_entry.h"
 #include "cmd/travik/harness_entry.h"
 #include "cmd/travik/run_proxy_entry.h"
+#include "cmd/travik/ide_entry.h"
 #include "cmd/travik/selfapi_entry.h"
 #include "cmd/travik/usage.h"
+#include "commands/daemon.h"
 #include "commands/lifecycle.h"
 #include "commands/selfapi.h"
+#include "commands/task.h"
+#include "commands/tty.h"
 #include "config/config.h"
 
 namespace travik::cmd {
@@ -141,6 +145,31 @@ int handleSetup(const Args&) {
   return finish(commands::RunSetup(base::Context::background(), projectPathFromEnv()));
 }
 
+int handleDaemon(const Args& args) {
+  base::FlagSet flags("daemon");
+  bool& postCreateActive =
+      flags.boolFlag("post-create-active", false,
+                     "Defer waiting postStartCommand tasks until postCreateCommand reaches a terminal state");
+  base::parseOrExit(flags, args);
+  return finish(commands::RunDaemon(base::Context::background(), projectPathFromEnv(), postCreateActive,
+                                    commands::daemonTimingsFromEnv()));
+}
+
+int handleTask(const Args& args) {
+  if (args.empty()) fail(2, taskUsage());
+  const std::string& sub = args[0];
+  if (sub == "list") return finish(commands::RunTaskList());
+  if (sub == "start" || sub == "stop" || sub == "restart") {
+    if (args.size() < 2) fail(2, "Usage: travik task " + sub + " <name>\n");
+    return finish(commands::taskAction(sub, args[1]));
+  }
+  fail(2, "unknown task subcommand: " + sub + "\n" + taskUsage());
+}
+
+int handleIdeCommand(const Args&) { return handleIde(projectPathFromEnv()); }
+
+int handleTTY(const Args&) { return finish(commands::RunTTYCommand()); }
+
 struct Command {
   std::string_view name;
   int (*handler)(const Args& args);
@@ -152,7 +181,10 @@ constexpr Command kCommands[] = {
     {"git-credential", handleGitCredential},
     {"harness", handleHarness},
     {"run-proxy", handleRunProxy},
+    {"ide", handleIdeCommand}, {"extensions", handleExtensions},
     {"launch", handleLaunch}, {"setup", handleSetup},
+    {"daemon", handleDaemon}, {"task", handleTask},
+    {"tty", handleTTY},
 };
 
 int dispatch(const Args& argv) {

@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "harnessruntime/final_text.h"
 #include "harnessruntime/harnessruntime.h"
 
 namespace travik::harnessruntime::opencode {
@@ -81,9 +82,16 @@ class Adapter : public harnessruntime::Adapter {
   std::string Version(const base::Context& ctx) override;
 
   // Starts a new subscription's view of the turn for Normalize (Events() calls it once
-  // the stream is open; public for tests). Normalize's turn tracking follows the newest
+  // the stream is open; public for tests): `sessionID` becomes the driven session, whose
+  // events alone Normalize takes (events naming no session are taken too), and the
+  // turn's final text starts afresh. Normalize's turn tracking follows the newest
   // subscription, so callers hand it the events of that subscription only.
   void beginTurnTracking(const std::string& sessionID);
+
+  // How long a subscription reads on after opencode's closing idle for an error of the
+  // session, which then ends the turn instead of the idle (250 ms unless set; for
+  // tests). Applies to subscriptions opened afterwards.
+  void setTurnErrorWindow(std::chrono::milliseconds window);
 
   // For tests: an adapter of `harnessName` on `port` that sends through `transport`;
   // the server URL is set by Start (TRAVIK_SERVER_URL) as usual.
@@ -116,6 +124,7 @@ class Adapter : public harnessruntime::Adapter {
 
   // Normalize's pieces; `envelope` is the unwrapped data object.
   std::vector<NormalizedEvent> normalizePartUpdated(const boost::json::object* properties);
+  std::vector<NormalizedEvent> normalizePartRemoved(const boost::json::object* properties);
   std::vector<NormalizedEvent> normalizePermissionAsked(const boost::json::object& envelope,
                                                         const boost::json::object* properties);
   std::vector<NormalizedEvent> normalizeQuestionAsked(const boost::json::object& envelope,
@@ -146,6 +155,11 @@ class Adapter : public harnessruntime::Adapter {
   std::unordered_map<std::string, UsageLedger> usageLedgers;
   // opencode only: the end of a turn as Normalize sees it, reset by every Events() call.
   TurnEndTracker normalizeTurn_;
+  // The session of the newest subscription; empty until one is opened.
+  std::string drivenSessionID_;
+  // The newest subscription's assistant text, for a turn close that carries none.
+  AssistantTextTracker turnText_;
+  std::chrono::milliseconds errorWindow_{250};
 
   // Readers of Events() still running or not yet joined. guarded by readersMu_
   std::mutex readersMu_;

@@ -45,6 +45,9 @@ std::string truncateBytes(std::string_view bytes, std::size_t limit);
 // True for "session.error", "session.complete" and "session.turn.close", by the event name
 // or by the (payload-unwrapped) data's type.
 bool isTerminalEvent(std::string_view name, std::string_view data);
+// The session an event's properties name: their sessionID, else info.sessionID, else
+// part.sessionID; empty when none does.
+std::string_view eventSessionID(const boost::json::object* properties);
 // The tool event(s) of a part of type "tool".
 std::vector<NormalizedEvent> normalizeToolPart(const boost::json::object& properties,
                                                const boost::json::object& part);

@@ -1,6 +1,9 @@
 // Events: the subscription to the harness server's global event stream, read by a thread
 // of its own into a bounded channel.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 #include "base/net/json_body.h"
@@ -20,6 +23,9 @@ constexpr std::size_t kMaxLineBytes = 4 << 20;
 // One event's data lines joined: as much as one line may hold. Without a bound, a
 // stream of data lines that never ends its event would grow without limit.
 constexpr std::size_t kMaxEventDataBytes = kMaxLineBytes;
+// How long a reader reads on after an error for the session's idle; the run's drain
+// waits far less, and a reader whose subscriber never lets go stops here.
+constexpr std::chrono::seconds kIdleWatchAfterError{5};
 
 bool isTerminalType(std::string_view type) {
   return type == "session.error" || type == "session.complete" || type == "session.turn.close";
@@ -53,6 +59,17 @@ bool isTerminalEvent(std::string_view name, std::string_view data) {
   return isTerminalType(stringMember(envelopeOf(*parsed), "type"));
 }
 
+std::string_view eventSessionID(const boost::json::object* properties) {
+  if (properties == nullptr) return {};
+  if (std::string_view id = stringMember(properties, "sessionID"); !id.empty()) return id;
+  for (std::string_view key : {"info", "part"}) {
+    const boost::json::value* inner = properties->if_contains(key);
+    if (inner == nullptr || !inner->is_object()) continue;
+    if (std::string_view id = stringMember(&inner->get_object(), "sessionID"); !id.empty()) return id;
+  }
+  return {};
+}
+
 bool TurnEndTracker::observe(std::string_view type, const boost::json::object* properties) {
   if (sessionID.empty() || stringMember(properties, "sessionID") != sessionID) return false;
   if (type == "session.status") {
@@ -71,7 +88,11 @@ bool TurnEndTracker::observe(std::string_view type, const boost::json::object* p
 
 void Adapter::beginTurnTracking(const std::string& sessionID) {
   normalizeTurn_ = TurnEndTracker{sessionID, false};
+  drivenSessionID_ = sessionID;
+  turnText_.reset();
 }
+
+void Adapter::setTurnErrorWindow(std::chrono::milliseconds window) { errorWindow_ = window; }
 
 struct Adapter::Subscription {
   explicit Subscription(const base::Context& parent) : ctx(base::Context::withCancel(parent)) {}
@@ -82,93 +103,257 @@ struct Adapter::Subscription {
 
 namespace {
 
-// The reader's loop: lines to raw events until the stream ends, fails or a terminal
-// event has been delivered. Returns the read failure to report, if any.
-std::optional<base::Error> readEvents(const base::Context& ctx, base::http::BodyReader& body,
-                                      base::Channel<RawEvent>& events, TurnEndTracker* turnEnd) {
-  base::http::LineReader lines(body, kMaxLineBytes);
-  std::string name;
-  std::string data;
-  bool haveData = false;
-  bool unwoken = false;  // events queued without waking the subscriber
-  for (;;) {
-    // Events queued without a wake-up must be seen before the reader waits for the
-    // network: the lines still buffered may not make another event (comments, a data
-    // line whose blank line is yet to come).
-    if (unwoken && !lines.lineBuffered()) {
-      events.wake();
-      unwoken = false;
+// Bounds a wait for the network: closes the body at `deadline` unless disarmed first,
+// which makes a blocked read fail at once. One thread, for the lifetime of the wait.
+class Watchdog {
+ public:
+  Watchdog(base::http::BodyReader& body, std::chrono::steady_clock::time_point deadline)
+      : thread_([this, &body, deadline] {
+          std::unique_lock lock(mu_);
+          if (changed_.wait_until(lock, deadline, [this] { return disarmed_; })) return;
+          fired_ = true;
+          lock.unlock();
+          body.close();
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      disarmed_ = true;
     }
-    auto line = lines.next();
-    if (!line.ok()) {
-      if (ctx.done()) return std::nullopt;  // the subscriber let go; nothing to report
-      return line.error();
-    }
-    if (!line->has_value()) return std::nullopt;
-    std::string& text = **line;
-    if (text.empty()) {
-      if (haveData) {
-        RawEvent event{std::move(name), std::move(data)};
-        // Most events (text deltas, tool parts) name no session event at all; only
-        // those that do, in their data or their event line, are parsed here.
-        const bool sessionEvent = event.Data.find("session.") != std::string::npos;
-        bool terminal =
-            isTerminalType(event.Type) || (sessionEvent && isTerminalEvent(event.Type, event.Data));
-        if (!terminal && turnEnd != nullptr &&
-            (event.Type == "session.status" || event.Type == "session.idle" ||
-             (sessionEvent && (event.Data.find("session.status") != std::string::npos ||
-                               event.Data.find("session.idle") != std::string::npos)))) {
-          if (auto parsed = base::json::parseStrict(event.Data); parsed.ok()) {
-            const boost::json::object* envelope = envelopeOf(*parsed);
-            std::string_view type = stringMember(envelope, "type");
-            if (type.empty()) type = event.Type;
-            const boost::json::value* props = envelope ? envelope->if_contains("properties") : nullptr;
-            terminal = turnEnd->observe(type, props && props->is_object() ? &props->get_object() : nullptr);
+    changed_.notify_all();
+    thread_.join();
+  }
+  bool fired() const {
+    std::lock_guard lock(mu_);
+    return fired_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  bool disarmed_ = false;  // guarded by mu_
+  bool fired_ = false;     // guarded by mu_
+  std::thread thread_;     // last: it uses the members above
+};
+
+struct ReaderOptions {
+  std::string sessionID;                  // the driven session; empty follows every session
+  std::optional<TurnEndTracker> turnEnd;  // opencode: its turns end on an idle
+  std::chrono::milliseconds errorWindow;  // read on after the closing idle for an error
+  std::chrono::milliseconds idleWatch;    // read on after an error for the idle
+};
+
+bool isStatusType(std::string_view type) { return type == "session.status" || type == "session.idle"; }
+
+// What the reader makes of one raw event.
+struct Seen {
+  bool terminal = false;    // ends the subscription's events
+  bool error = false;       // a session.error of the driven session (or of none named)
+  bool closesTurn = false;  // opencode's closing idle
+};
+
+// One subscription's reader: lines to raw events until the stream ends, fails or the
+// turn is over, following the driven session's status for the idle signal.
+class Reader {
+ public:
+  Reader(const base::Context& ctx, base::http::BodyReader& body, const EventStream& stream,
+         ReaderOptions options)
+      : ctx_(ctx), body_(body), lines_(body, kMaxLineBytes), stream_(stream), options_(std::move(options)) {}
+
+  // Returns the read failure to report, if any.
+  std::optional<base::Error> run() {
+    std::optional<RawEvent> held;  // opencode's closing idle, held back during the error window
+    std::optional<Watchdog> window;
+    std::string name;
+    std::string data;
+    bool haveData = false;
+    bool unwoken = false;  // events queued without waking the subscriber
+    for (;;) {
+      // Events queued without a wake-up must be seen before the reader waits for the
+      // network: the lines still buffered may not make another event (comments, a data
+      // line whose blank line is yet to come).
+      if (unwoken && !lines_.lineBuffered()) {
+        stream_.events->wake();
+        unwoken = false;
+      }
+      auto line = lines_.next();
+      if (!line.ok()) {
+        if (ctx_.done()) return std::nullopt;  // the subscriber let go; nothing to report
+        if (window && window->fired()) {
+          // The window passed without an error: the idle closes the turn.
+          stream_.events->send(ctx_, std::move(*held));
+          return std::nullopt;
+        }
+        return line.error();
+      }
+      if (!line->has_value()) {
+        if (held) stream_.events->send(ctx_, std::move(*held));
+        return std::nullopt;
+      }
+      std::string& text = **line;
+      if (text.empty()) {
+        if (haveData) {
+          RawEvent event{std::move(name), std::move(data)};
+          const Seen seen = inspect(event);
+          if (held) {
+            // Inside the window after the closing idle: an error of the session ends the
+            // turn as that error, any other end closes it as the idle does. Other events
+            // come after the turn's end and are not delivered, as after any end.
+            if (seen.error) {
+              stream_.events->send(ctx_, std::move(event));
+              return std::nullopt;
+            }
+            if (seen.terminal) {
+              stream_.events->send(ctx_, std::move(*held));
+              return std::nullopt;
+            }
+          } else if (seen.closesTurn) {
+            held = std::move(event);
+            try {
+              window.emplace(body_, std::chrono::steady_clock::now() + options_.errorWindow);
+            } catch (const std::system_error&) {
+              // No thread for the window: close the turn now rather than wait unbounded.
+              stream_.events->send(ctx_, std::move(*held));
+              return std::nullopt;
+            }
+          } else {
+            // The subscriber is woken once for a run of events that were already
+            // buffered, not for every event (see the top of the loop); a terminal event
+            // at once.
+            if (!stream_.events->send(ctx_, std::move(event), seen.terminal)) return std::nullopt;
+            if (seen.terminal) {
+              if (seen.error) watchForIdle();
+              return std::nullopt;
+            }
+            unwoken = true;
           }
         }
-        // The subscriber is woken once for a run of events that were already buffered,
-        // not for every event (see the top of the loop); a terminal event at once.
-        if (!events.send(ctx, std::move(event), terminal)) return std::nullopt;
-        if (terminal) return std::nullopt;
-        unwoken = true;
-      }
-      name.clear();
-      data.clear();
-      haveData = false;
-    } else if (text.starts_with("event:")) {
-      name = trimSpace(std::string_view(text).substr(6));
-    } else if (text.starts_with("data:")) {
-      const std::string_view value = trimSpace(std::string_view(text).substr(5));
-      if (haveData) {
-        if (data.size() + 1 + value.size() > kMaxEventDataBytes) {
-          return base::errorf("event data longer than the limit of %zu bytes", kMaxEventDataBytes);
+        name.clear();
+        data.clear();
+        haveData = false;
+      } else if (text.starts_with("event:")) {
+        name = trimSpace(std::string_view(text).substr(6));
+      } else if (text.starts_with("data:")) {
+        const std::string_view value = trimSpace(std::string_view(text).substr(5));
+        if (haveData) {
+          if (data.size() + 1 + value.size() > kMaxEventDataBytes) {
+            return base::errorf("event data longer than the limit of %zu bytes", kMaxEventDataBytes);
+          }
+          data += '\n';
+          data += value;
+        } else {
+          // The usual single data line: reuse the line's own buffer.
+          const std::size_t offset = static_cast<std::size_t>(value.data() - text.data());
+          const std::size_t length = value.size();
+          text.resize(offset + length);
+          text.erase(0, offset);
+          data = std::move(text);
+          haveData = true;
         }
-        data += '\n';
-        data += value;
-      } else {
-        // The usual single data line: reuse the line's own buffer.
-        const std::size_t offset = static_cast<std::size_t>(value.data() - text.data());
-        const std::size_t length = value.size();
-        text.resize(offset + length);
-        text.erase(0, offset);
-        data = std::move(text);
-        haveData = true;
+      }
+      // Anything else (comments, id:, retry:) carries nothing for us.
+    }
+  }
+
+ private:
+  // Most events (text deltas, tool parts) name no session event at all; only those that
+  // do, in their data or their event line, are parsed here.
+  Seen inspect(const RawEvent& event) {
+    Seen seen;
+    const bool named = isTerminalType(event.Type) || isStatusType(event.Type);
+    if (!named && event.Data.find("session.") == std::string::npos) return seen;
+    auto parsed = base::json::parseStrict(event.Data);
+    if (!parsed.ok()) {
+      // Nothing to read but the event line, which names no session.
+      seen.terminal = isTerminalType(event.Type);
+      seen.error = event.Type == "session.error";
+      return seen;
+    }
+    const boost::json::object* envelope = envelopeOf(*parsed);
+    std::string_view type = stringMember(envelope, "type");
+    if (type.empty()) type = event.Type;
+    const boost::json::value* p = envelope ? envelope->if_contains("properties") : nullptr;
+    const boost::json::object* properties = p != nullptr ? p->if_object() : nullptr;
+    const std::string_view session = eventSessionID(properties);
+    if (!session.empty() && !options_.sessionID.empty() && session != options_.sessionID) return seen;
+
+    seen.terminal = isTerminalType(event.Type) || isTerminalType(type);
+    seen.error = seen.terminal && (type == "session.error" || event.Type == "session.error");
+    if (seen.terminal) return seen;
+    if (!session.empty()) noteStatus(type, properties);
+    if (options_.turnEnd) seen.closesTurn = options_.turnEnd->observe(type, properties);
+    return seen;
+  }
+
+  // Follows the driven session's status reports for the idle signal.
+  void noteStatus(std::string_view type, const boost::json::object* properties) {
+    if (type == "session.idle") {
+      stream_.idle->report(true);
+    } else if (type == "session.status") {
+      const boost::json::value* status = properties->if_contains("status");
+      const std::string_view kind =
+          status != nullptr && status->is_object() ? stringMember(&status->get_object(), "type") : "";
+      if (kind == "idle") {
+        stream_.idle->report(true);
+      } else if (!kind.empty()) {
+        stream_.idle->report(false);
       }
     }
-    // Anything else (comments, id:, retry:) carries nothing for us.
   }
-}
+
+  // After an error has ended the events: the subscriber has them all, and the reader
+  // reads on, within its bound, only until the session reports idle.
+  void watchForIdle() {
+    stream_.errors->close();
+    stream_.events->close();
+    if (stream_.idle->idle()) return;
+    std::optional<Watchdog> bound;
+    try {
+      bound.emplace(body_, std::chrono::steady_clock::now() + options_.idleWatch);
+    } catch (const std::system_error&) {
+      return;
+    }
+    std::string name;
+    std::string data;
+    for (;;) {
+      auto line = lines_.next();
+      if (!line.ok() || !line->has_value()) return;
+      const std::string& text = **line;
+      if (text.empty()) {
+        if (!data.empty()) {
+          inspect(RawEvent{std::move(name), std::move(data)});
+          if (stream_.idle->idle()) return;
+        }
+        name.clear();
+        data.clear();
+      } else if (text.starts_with("event:")) {
+        name = trimSpace(std::string_view(text).substr(6));
+      } else if (text.starts_with("data:")) {
+        if (data.size() > kMaxEventDataBytes) return;
+        if (!data.empty()) data += '\n';
+        data += trimSpace(std::string_view(text).substr(5));
+      }
+    }
+  }
+
+  const base::Context& ctx_;
+  base::http::BodyReader& body_;
+  base::http::LineReader lines_;
+  const EventStream& stream_;
+  ReaderOptions options_;
+};
 
 }  // namespace
 
 EventStream Adapter::Events(const base::Context& ctx, const SessionRef& ref) {
   reapFinishedReaders();
   EventStream stream{std::make_shared<base::Channel<RawEvent>>(kEventBuffer),
-                     std::make_shared<base::Channel<base::Error>>(1)};
+                     std::make_shared<base::Channel<base::Error>>(1), std::make_shared<SessionIdleSignal>()};
   auto fail = [&](base::Error error) {
     stream.errors->send(base::Context::background(), std::move(error));
     stream.errors->close();
     stream.events->close();
+    stream.idle->finish();
     return stream;
   };
 
@@ -192,23 +377,21 @@ EventStream Adapter::Events(const base::Context& ctx, const SessionRef& ref) {
   }
 
   // A new subscription is a new turn for Normalize as well as for the reader.
-  std::optional<TurnEndTracker> turnEnd;
-  if (harnessName == "opencode") {
-    turnEnd = TurnEndTracker{ref.ID, false};
-    beginTurnTracking(ref.ID);
-  }
+  ReaderOptions options{ref.ID, std::nullopt, errorWindow_, kIdleWatchAfterError};
+  if (harnessName == "opencode") options.turnEnd = TurnEndTracker{ref.ID, false};
+  beginTurnTracking(ref.ID);
   try {
-    subscription->thread =
-        std::thread([subscription = subscription.get(), body = std::move(body), stream, turnEnd]() mutable {
-          std::optional<base::Error> failure =
-              readEvents(subscription->ctx, *body, *stream.events, turnEnd ? &*turnEnd : nullptr);
-          body->close();
-          body.reset();
-          if (failure) stream.errors->send(base::Context::background(), std::move(*failure));
-          stream.errors->close();
-          stream.events->close();
-          subscription->finished = true;
-        });
+    subscription->thread = std::thread([subscription = subscription.get(), body = std::move(body), stream,
+                                        options = std::move(options)]() mutable {
+      std::optional<base::Error> failure = Reader(subscription->ctx, *body, stream, std::move(options)).run();
+      body->close();
+      body.reset();
+      if (failure) stream.errors->send(base::Context::background(), std::move(*failure));
+      stream.errors->close();
+      stream.events->close();
+      stream.idle->finish();
+      subscription->finished = true;
+    });
   } catch (const std::system_error& e) {
     // Sandboxes often cap the number of processes. The lambda, and the body with it,
     // went with the failed construction: the connection is closed.

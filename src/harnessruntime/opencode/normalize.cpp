@@ -88,6 +88,12 @@ base::Result<std::vector<NormalizedEvent>> Adapter::Normalize(const RawEvent& ra
   if (type.empty()) type = raw.Type;
   json::object* properties = nullptr;
   if (json::value* p = envelope->if_contains("properties")) properties = p->if_object();
+  // The stream is the server's, shared by every session on it: another session's text,
+  // tokens, questions, errors and turn ends are not this run's.
+  if (!drivenSessionID_.empty()) {
+    const std::string_view session = eventSessionID(properties);
+    if (!session.empty() && session != drivenSessionID_) return std::vector<NormalizedEvent>{};
+  }
 
   if (type == "message.part.updated") {
     if (const json::object* part = objectAt(properties, "part")) {
@@ -109,6 +115,7 @@ base::Result<std::vector<NormalizedEvent>> Adapter::Normalize(const RawEvent& ra
     }
     return std::vector<NormalizedEvent>{};
   }
+  if (type == "message.part.removed") return normalizePartRemoved(properties);
   if (type == "session.error") return normalizeSessionError(properties);
   if (type == "question.asked") return normalizeQuestionAsked(*envelope, properties);
   if (type == "permission.asked") return normalizePermissionAsked(*envelope, properties);
@@ -131,7 +138,12 @@ std::vector<NormalizedEvent> Adapter::normalizePartUpdated(const json::object* p
   const json::object* part = objectAt(properties, "part");
   if (part == nullptr) return {};
   const std::string_view partType = textAt(part, "type");
-  if (partType == "text" || partType == "reasoning") return one("message_delta", *properties);
+  if (partType == "text") {
+    std::vector<NormalizedEvent> out = one("message_delta", *properties);
+    turnText_.observe(out.front());
+    return out;
+  }
+  if (partType == "reasoning") return one("message_delta", *properties);
   if (partType == "tool-use") return one("tool_call", *properties);
   if (partType == "tool-result") return one("tool_result", *properties);
   if (partType == "tool") return normalizeToolPart(*properties, *part);
@@ -287,11 +299,31 @@ std::vector<NormalizedEvent> Adapter::normalizeSessionError(const json::object* 
   return one("session_error", std::move(payload));
 }
 
+std::vector<NormalizedEvent> Adapter::normalizePartRemoved(const json::object* properties) {
+  // A part taken back (a spinner, say): recorded, so that whoever reads the text parts
+  // back knows it is gone.
+  if (textAt(properties, "partID").empty()) return {};
+  json::object payload = *properties;
+  payload["removed"] = true;
+  if (const json::string* messageID = stringAt(properties, "messageID")) {
+    auto known = messageRoles.find(std::string(messageID->data(), messageID->size()));
+    if (known != messageRoles.end()) payload["role"] = known->second;
+  }
+  std::vector<NormalizedEvent> out = one("message_delta", std::move(payload));
+  turnText_.observe(out.front());
+  return out;
+}
+
 std::vector<NormalizedEvent> Adapter::normalizeTurnClose(const json::object* properties) {
   json::object payload;
   payload["raw"] = properties != nullptr ? *properties : json::object();
   if (const json::object* part = objectAt(properties, "part")) {
     for (const json::key_value_pair& entry : *part) payload[entry.key()] = entry.value();
+  }
+  // The real servers close a turn without its text: the answer is the turn's last
+  // assistant text that was neither synthetic nor taken back.
+  if (!hasFinalText(payload)) {
+    if (std::string text = turnText_.text(); !text.empty()) payload["text"] = text;
   }
   return one("session_complete", std::move(payload));
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -310,6 +311,35 @@ TEST(Child, SpawnFailuresAreErrorsAndLeakNothing) {
   ASSERT_FALSE(denied.ok());
   ASSERT_NE(denied.error().as<OsError>(), nullptr);
   EXPECT_EQ(denied.error().as<OsError>()->errnum(), EACCES);
+}
+
+// exec takes C strings, so a NUL byte would run a command or value cut short: refused
+// before anything is forked, for Child::spawn and run() alike, without showing a value.
+TEST(Child, NulBytesInArgumentsOrEnvironmentAreRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<std::vector<std::string>> env;
+    std::string text;
+  } cases[] = {
+      {{"sh", "-c", "touch x\0; rm -rf y"s}, std::nullopt,
+       "invalid argument \"touch x\\x00; rm -rf y\": contains a NUL byte"},
+      {{"true\0false"s}, std::nullopt, "invalid argument \"true\\x00false\": contains a NUL byte"},
+      {{"true"}, std::vector<std::string>{"PATH=/bin", "SECRET=abc\0def"s},
+       "invalid environment variable \"SECRET\": contains a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    SpawnOptions options = command(c.argv);
+    options.env = c.env;
+    Result<Child> child = Child::spawn(options);
+    ASSERT_FALSE(child.ok());
+    EXPECT_EQ(child.error().text(), c.text);
+    Result<RunResult> ran = run(Context::background(), options);
+    ASSERT_FALSE(ran.ok());
+    EXPECT_EQ(ran.error().text(), c.text);
+  }
+  EXPECT_TRUE(reapedAlready(-1)) << "nothing was forked";
 }
 
 TEST(Child, DeadlineKillsTheWholeGroupAndReaps) {

@@ -289,3 +289,148 @@ TEST_F(EventsTest, DestroyingTheAdapterStopsAndJoinsItsReaders) {
 
 }  // namespace
 }  // namespace travik::harnessruntime::opencode
+
+namespace travik::harnessruntime::opencode {
+namespace {
+
+std::string sse(const std::string& type, const std::string& properties) {
+  return "data: {\"payload\":{\"type\":\"" + type + "\",\"properties\":" + properties + "}}\n\n";
+}
+std::string status(const std::string& session, const std::string& kind) {
+  return sse("session.status", "{\"sessionID\":\"" + session + "\",\"status\":{\"type\":\"" + kind + "\"}}");
+}
+std::string idleOf(const std::string& session) {
+  return sse("session.idle", "{\"sessionID\":\"" + session + "\"}");
+}
+std::string errorOf(const std::string& session) {
+  return sse("session.error", "{\"sessionID\":\"" + session +
+                                  "\",\"error\":{\"name\":\"APIError\",\"data\":{\"message\":\"quota\"}}}");
+}
+
+// The types of delivered events, from their data.
+std::vector<std::string> typesOf(const Drained& d) {
+  std::vector<std::string> out;
+  for (const RawEvent& e : d.events) {
+    auto v = base::json::parseStrict(e.Data);
+    const boost::json::value* payload =
+        v.ok() && v->is_object() ? v->get_object().if_contains("payload") : nullptr;
+    out.push_back(payload != nullptr ? std::string(payload->at("type").as_string()) : e.Type);
+  }
+  return out;
+}
+
+TEST(TurnEndEvents, AnErrorRightAfterTheClosingIdleEndsTheTurnInsteadOfTheIdle) {
+  const std::string busy = status("ses_1", "busy"), idle = status("ses_1", "idle");
+  struct Case {
+    const char* name;
+    std::vector<std::string> after;  // what follows the closing session.idle
+    std::vector<std::string> types;  // what the subscriber gets
+  } cases[] = {
+      // as opencode sends it: busy, idle, session.idle, session.error within a millisecond
+      {"error of the session", {errorOf("ses_1")}, {"session.status", "session.status", "session.error"}},
+      {"error after another event",
+       {sse("session.updated", "{\"info\":{\"id\":\"ses_1\"}}"), errorOf("ses_1")},
+       {"session.status", "session.status", "session.error"}},
+      {"error of another session", {errorOf("ses_2")}, {"session.status", "session.status", "session.idle"}},
+      {"nothing more", {}, {"session.status", "session.status", "session.idle"}},
+  };
+  for (const Case& c : cases) {
+    FakeHarnessServer server;
+    std::vector<std::string> chunks{busy, idle, idleOf("ses_1")};
+    chunks.insert(chunks.end(), c.after.begin(), c.after.end());
+    server.stream(200, chunks, true);
+    ::setenv("TRAVIK_SERVER_URL", server.url().c_str(), 1);
+    auto a = NewAdapter();
+    ASSERT_TRUE(a->Start(base::Context::background(), "/p").ok());
+    a->setTurnErrorWindow(100ms);
+    EventStream stream = a->Events(base::Context::background(), SessionRef{"ses_1", {}});
+    Drained d = drain(stream);
+    ASSERT_TRUE(d.closed) << c.name;
+    EXPECT_EQ(typesOf(d), c.types) << c.name;
+    // What the run makes of it: the failure, never a completed turn.
+    std::vector<std::string> kinds;
+    for (const RawEvent& e : d.events) {
+      auto n = a->Normalize(e);
+      ASSERT_TRUE(n.ok());
+      for (const auto& x : *n) kinds.push_back(x.Kind);
+    }
+    EXPECT_EQ(kinds, std::vector<std::string>{c.types.back() == "session.error" ? "session_error"
+                                                                                : "session_complete"})
+        << c.name;
+    EXPECT_TRUE(stream.idle->idle()) << c.name;
+  }
+}
+
+TEST(TurnEndEvents, AnotherSessionsEndsNeverEndTheStream) {
+  // Every way a turn can end, for ses_2, then the driven session's own close.
+  for (const char* harness : {"opencode", "kilo"}) {
+    FakeHarnessServer server;
+    server.stream(
+        200,
+        {status("ses_1", "busy"), errorOf("ses_2"), sse("session.turn.close", "{\"sessionID\":\"ses_2\"}"),
+         sse("session.complete", "{\"info\":{\"sessionID\":\"ses_2\"}}"),
+         "event: session.error\ndata: {\"properties\":{\"part\":{\"sessionID\":\"ses_2\"}}}\n\n",
+         status("ses_2", "busy"), idleOf("ses_2"), sse("session.turn.close", "{\"sessionID\":\"ses_1\"}"),
+         sse("after", "{}")},
+        true);
+    ::setenv("TRAVIK_SERVER_URL", server.url().c_str(), 1);
+    auto a = std::string(harness) == "kilo" ? NewKiloAdapter() : NewAdapter();
+    ASSERT_TRUE(a->Start(base::Context::background(), "/p").ok());
+    Drained d = drain(a->Events(base::Context::background(), SessionRef{"ses_1", {}}));
+    ASSERT_TRUE(d.closed) << harness;
+    ASSERT_EQ(d.events.size(), 8u) << harness;
+    EXPECT_EQ(typesOf(d).back(), "session.turn.close");
+  }
+}
+
+TEST(TurnEndEvents, TheIdleSignalFollowsTheSessionPastTheAbortsError) {
+  FakeHarnessServer server;
+  server.stream(200, {status("ses_1", "busy"), errorOf("ses_1")}, true);
+  ::setenv("TRAVIK_SERVER_URL", server.url().c_str(), 1);
+  auto a = NewAdapter();
+  ASSERT_TRUE(a->Start(base::Context::background(), "/p").ok());
+  EventStream stream = a->Events(base::Context::background(), SessionRef{"ses_1", {}});
+  Drained d = drain(stream);
+  ASSERT_TRUE(d.closed);
+  EXPECT_EQ(typesOf(d), (std::vector<std::string>{"session.status", "session.error"}));
+  // Busy, then the error: not idle yet, and a short wait says so.
+  EXPECT_FALSE(stream.idle->idle());
+  EXPECT_FALSE(stream.idle->waitIdle(base::Context::background(), std::chrono::steady_clock::now() + 50ms));
+  // The idle that trails the error: another session's first, which does not count.
+  server.push(idleOf("ses_2"));
+  server.push(status("ses_1", "idle"));
+  EXPECT_TRUE(stream.idle->waitIdle(base::Context::background(), std::chrono::steady_clock::now() + 10s));
+}
+
+TEST(TurnEndEvents, TheIdleSignalEndsWithTheStreamAndWithTheWaitersContext) {
+  // A stream that ends after the error: waiting for the idle is over at once.
+  FakeHarnessServer server;
+  server.stream(200, {status("ses_1", "busy"), errorOf("ses_1")}, false);
+  ::setenv("TRAVIK_SERVER_URL", server.url().c_str(), 1);
+  auto a = NewAdapter();
+  ASSERT_TRUE(a->Start(base::Context::background(), "/p").ok());
+  EventStream stream = a->Events(base::Context::background(), SessionRef{"ses_1", {}});
+  ASSERT_TRUE(drain(stream).closed);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stream.idle->waitIdle(base::Context::background(), before + 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+
+  // A waiter whose context is cancelled stops waiting.
+  FakeHarnessServer open;
+  open.stream(200, {status("ses_1", "busy")}, true);
+  ::setenv("TRAVIK_SERVER_URL", open.url().c_str(), 1);
+  auto b = NewAdapter();
+  ASSERT_TRUE(b->Start(base::Context::background(), "/p").ok());
+  EventStream live = b->Events(base::Context::background(), SessionRef{"ses_1", {}});
+  base::Context waiter = base::Context::withCancel(base::Context::background());
+  std::thread canceller([&] {
+    ASSERT_TRUE(live.events->receive().has_value());  // the busy status has been read
+    waiter.cancel();
+  });
+  EXPECT_FALSE(live.idle->waitIdle(waiter, std::chrono::steady_clock::now() + 60s));
+  canceller.join();
+  EXPECT_TRUE(waiter.done());
+}
+
+}  // namespace
+}  // namespace travik::harnessruntime::opencode

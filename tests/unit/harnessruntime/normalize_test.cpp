@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "harnessruntime/final_text.h"
 #include "harnessruntime/harnessruntime.h"
 #include "harnessruntime/opencode/adapter.h"
 
@@ -438,6 +440,170 @@ TEST(Normalize, OpencodeTurnEndsOnIdleAfterBusy) {
   EXPECT_EQ(normalize(*kilo, "", idle("ses_1")), std::vector<std::string>{});
   EXPECT_EQ(normalize(*kilo, "", R"({"type":"session.turn.close","properties":{"sessionID":"ses_1"}})"),
             std::vector<std::string>{closed});
+}
+
+TEST(Normalize, OnlyTheDrivenSessionsEventsCount) {
+  // Each event names a session in one of the three places; for ses_2 it gives nothing,
+  // for ses_1 (and naming none) what it always gives.
+  auto text = [](const std::string& session) {
+    return R"({"type":"message.part.updated","properties":{"part":{"id":"p","messageID":"m","type":"text","text":"hi")" +
+           (session.empty() ? std::string() : R"(,"sessionID":")" + session + "\"") + "}}}";
+  };
+  auto tokens = [](const std::string& session) {
+    return R"({"type":"message.updated","properties":{"info":{"id":"m_)" + session +
+           R"(","role":"assistant","sessionID":")" + session + R"(","tokens":{"input":10,"output":5}}}})";
+  };
+  auto error = [](const std::string& session) {
+    return R"({"type":"session.error","properties":{"sessionID":")" + session +
+           R"(","error":{"message":"x"}}})";
+  };
+  auto question = [](const std::string& session) {
+    return R"({"type":"question.asked","properties":{"id":"q","sessionID":")" + session +
+           R"(","questions":[{"question":"?"}]}})";
+  };
+  auto close = [](const std::string& session) {
+    return R"({"type":"session.turn.close","properties":{"sessionID":")" + session + R"("}})";
+  };
+  struct FilterCase {
+    std::string name;
+    std::function<std::string(const std::string&)> event;
+    std::string kind;  // of the one event it gives when it counts
+  } cases[] = {
+      {"text (part.sessionID)", text, "message_delta"},
+      {"tokens (info.sessionID)", tokens, "message_delta"},
+      {"error (sessionID)", error, "session_error"},
+      {"question (sessionID)", question, "agent_question"},
+      {"turn close (sessionID)", close, "session_complete"},
+  };
+  for (const FilterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Adapter> adapter = NewKiloAdapter();
+    adapter->beginTurnTracking("ses_1");
+    EXPECT_EQ(normalize(*adapter, "", c.event("ses_2")), std::vector<std::string>{});
+    std::vector<std::string> own = normalize(*adapter, "", c.event("ses_1"));
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0].substr(0, own[0].find(' ')), c.kind);
+  }
+  // The roles and tokens of another session's messages are not taken either: its
+  // message's parts carry no role, and its later total counts nothing.
+  std::unique_ptr<Adapter> adapter = NewAdapter();
+  adapter->beginTurnTracking("ses_1");
+  EXPECT_EQ(normalize(*adapter, "", tokens("ses_2")), std::vector<std::string>{});
+  adapter->beginTurnTracking("ses_2");
+  EXPECT_EQ(
+      normalize(
+          *adapter, "",
+          R"({"type":"message.part.updated","properties":{"part":{"id":"p","messageID":"m_ses_2","sessionID":"ses_2","type":"text","text":"t"}}})"),
+      expectAll(
+          {{"message_delta",
+            R"({"part":{"id":"p","messageID":"m_ses_2","sessionID":"ses_2","type":"text","text":"t"}})"}}));
+  EXPECT_EQ(normalize(*adapter, "", tokens("ses_2")),
+            expectAll({{"message_delta", R"({"messageID":"m_ses_2","tokensConsumed":15})"}}));
+  // Events that name no session count for whichever session is driven.
+  EXPECT_EQ(normalize(*adapter, "", text("")).size(), 1u);
+}
+
+// A text part of the assistant's message msg_a, in opencode's shape.
+std::string assistantText(const std::string& id, const std::string& text, bool synthetic = false) {
+  return R"({"type":"message.part.updated","properties":{"part":{"id":")" + id +
+         R"(","sessionID":"ses_1","messageID":"msg_a","type":"text","text":")" + text + "\"" +
+         (synthetic ? R"(,"synthetic":true)" : "") + "}}}";
+}
+std::string removed(const std::string& id) {
+  return R"({"type":"message.part.removed","properties":{"sessionID":"ses_1","messageID":"msg_a","partID":")" +
+         id + R"("}})";
+}
+
+TEST(Normalize, TheTurnsFinalTextIsItsLastAssistantTextNeitherSyntheticNorRemoved) {
+  const std::string close = R"({"type":"session.turn.close","properties":{"sessionID":"ses_1"}})";
+  const std::string userText =
+      R"({"type":"message.part.updated","properties":{"part":{"id":"pu","sessionID":"ses_1","messageID":"msg_u","type":"text","text":"the prompt"}}})";
+  const std::string reasoning =
+      R"({"type":"message.part.updated","properties":{"part":{"id":"pr","sessionID":"ses_1","messageID":"msg_a","type":"reasoning","text":"thinking"}}})";
+  struct TextCase {
+    std::string name;
+    std::vector<std::string> events;  // after the roles, before the close
+    std::string close;
+    std::string want;  // the close's text; "" for none
+  } cases[] = {
+      // kilo: a synthetic spinner, taken back, then the answer
+      {"spinner then answer",
+       {assistantText("p0", "Initializing snapshot…", true), removed("p0"), assistantText("p1", "Do"),
+        assistantText("p1", "Done.")},
+       close,
+       "Done."},
+      {"spinner alone", {assistantText("p0", "Initializing snapshot…", true)}, close, ""},
+      {"removed without the synthetic mark", {assistantText("p0", "Working"), removed("p0")}, close, ""},
+      {"a part marked synthetic in a later update",
+       {assistantText("p0", "Working"), assistantText("p0", "Working", true)},
+       close,
+       ""},
+      {"the last part removed: the one before",
+       {assistantText("p1", "  First answer \\n"), assistantText("p2", "Second"), removed("p2")},
+       close,
+       "First answer"},
+      {"the most recently updated part wins",
+       {assistantText("p1", "One"), assistantText("p2", "Two"), assistantText("p1", "One, longer")},
+       close,
+       "One, longer"},
+      {"blank text does not hide the text before",
+       {assistantText("p1", "Answer"), assistantText("p2", "  ")},
+       close,
+       "Answer"},
+      {"user text and reasoning are not the answer", {userText, reasoning}, close, ""},
+      {"a close with its own text keeps it",
+       {assistantText("p1", "streamed")},
+       R"({"type":"session.turn.close","properties":{"sessionID":"ses_1","part":{"content":"from the close"}}})",
+       ""},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Adapter> adapter = NewKiloAdapter();
+    adapter->beginTurnTracking("ses_1");
+    std::vector<NormalizedEvent> all;
+    for (const std::string& data : std::vector<std::string>{kUserRole, kAssistantRole}) {
+      ASSERT_TRUE(adapter->Normalize(RawEvent{"", data}).ok());
+    }
+    for (const std::string& data : c.events) {
+      auto events = adapter->Normalize(RawEvent{"", data});
+      ASSERT_TRUE(events.ok());
+      all.insert(all.end(), events->begin(), events->end());
+    }
+    auto closing = adapter->Normalize(RawEvent{"", c.close});
+    ASSERT_TRUE(closing.ok());
+    ASSERT_EQ(closing->size(), 1u);
+    const boost::json::object& payload = *(*closing)[0].Payload;
+    const boost::json::value* text = payload.if_contains("text");
+    EXPECT_EQ(text != nullptr ? std::string(text->as_string()) : std::string(), c.want);
+    // The same answer from the recorded events, as a run reads them back.
+    if (!payload.contains("content")) {
+      EXPECT_EQ(latestAssistantText(all), c.want);
+    }
+  }
+
+  // The removal itself is recorded, with the role of its message.
+  std::unique_ptr<Adapter> adapter = NewKiloAdapter();
+  ASSERT_TRUE(adapter->Normalize(RawEvent{"", kAssistantRole}).ok());
+  EXPECT_EQ(
+      normalize(*adapter, "", removed("p0")),
+      expectAll(
+          {{"message_delta",
+            R"({"messageID":"msg_a","partID":"p0","removed":true,"role":"assistant","sessionID":"ses_1"})"}}));
+  EXPECT_EQ(normalize(*adapter, "", R"({"type":"message.part.removed","properties":{"messageID":"msg_a"}})"),
+            std::vector<std::string>{});
+}
+
+TEST(Normalize, EachSubscriptionStartsTheFinalTextAfresh) {
+  std::unique_ptr<Adapter> adapter = NewKiloAdapter();
+  adapter->beginTurnTracking("ses_1");
+  ASSERT_TRUE(adapter->Normalize(RawEvent{"", kAssistantRole}).ok());
+  ASSERT_TRUE(adapter->Normalize(RawEvent{"", assistantText("p1", "first turn")}).ok());
+  adapter->beginTurnTracking("ses_1");
+  auto closing =
+      adapter->Normalize(RawEvent{"", R"({"type":"session.turn.close","properties":{"sessionID":"ses_1"}})"});
+  ASSERT_TRUE(closing.ok());
+  ASSERT_EQ(closing->size(), 1u);
+  EXPECT_FALSE((*closing)[0].Payload->contains("text"));
 }
 
 }  // namespace

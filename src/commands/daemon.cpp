@@ -1,0 +1,284 @@
+#include "commands/daemon.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/oserror.h"
+#include "base/process.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "commands/lifecycle.h"
+#include "commands/output.h"
+#include "commands/sandbox_env.h"
+#include "config/config.h"
+#include "devcontainer/config.h"
+#include "process/env.h"
+#include "process/ipc.h"
+#include "process/manager.h"
+#include "setupstate/state.h"
+
+namespace travik::commands {
+namespace {
+
+constexpr const char* kPrefix = "travik daemon: ";
+
+// Progress lines and warnings are best effort: a closed stream must not stop the daemon.
+void say(std::string_view text) { (void)writeStdout(std::string(kPrefix) + std::string(text) + "\n"); }
+
+void warn(std::string_view text) {
+  const std::string line = std::string(kPrefix) + std::string(text) + "\n";
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(2, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void startTask(process::Manager& manager, const devcontainer::Task& task,
+               const std::vector<std::string>& env) {
+  say("starting task " + base::quote(task.Name) + ": " + formatArgs(task.Args));
+  if (auto started = manager.StartTask(task, env); !started.ok()) {
+    warn("failed to start task " + base::quote(task.Name) + ": " + started.error().text());
+  }
+}
+
+struct SetupTerminal {
+  bool terminal = false;
+  std::string status;
+};
+
+SetupTerminal currentSetupTerminal(bool postCreateActive) {
+  if (!postCreateActive) return {true, std::string(setupstate::StatusSucceeded)};
+  const setupstate::ReadResult read = setupstate::Read();
+  if (read.error) {
+    warn("could not read postCreateCommand state; deferring wait tasks: " + read.error->text());
+    return {};
+  }
+  if (read.exists) return {setupstate::IsTerminal(read.state.Status), read.state.Status};
+  return {};
+}
+
+// Polls the setup state (at once, then every `interval`) until it is terminal, then
+// starts the deferred tasks in order; ends without starting anything when ctx ends.
+void startDeferredPostStartTasks(const base::Context& ctx, process::Manager& manager,
+                                 const std::vector<devcontainer::Task>& tasks,
+                                 const std::vector<std::string>& env, std::chrono::milliseconds interval) {
+  for (;;) {
+    const setupstate::ReadResult read = setupstate::Read();
+    if (read.error) warn("could not read postCreateCommand state: " + read.error->text());
+    if (read.exists && setupstate::IsTerminal(read.state.Status)) {
+      if (read.state.Status == setupstate::StatusFailed) {
+        say("postCreateCommand failed; starting deferred postStartCommand tasks for compatibility");
+      } else {
+        say("postCreateCommand completed; starting deferred postStartCommand tasks");
+      }
+      for (const devcontainer::Task& task : tasks) startTask(manager, task, env);
+      return;
+    }
+    if (!ctx.sleepFor(interval)) return;
+  }
+}
+
+void runBranchHeartbeatWithClient(const base::Context& ctx, client::Client& client,
+                                  const std::string& projectPath, std::chrono::milliseconds interval) {
+  std::string last;
+  do {
+    reportBranch(ctx, client, projectPath, last);
+  } while (ctx.sleepFor(interval));
+}
+
+std::chrono::milliseconds durationFromEnv(const char* name, std::chrono::milliseconds fallback) {
+  const std::string text = base::getenvString(name);
+  if (text.empty()) return fallback;
+  auto parsed = base::parseDuration(text);
+  if (!parsed.ok() || parsed->count() <= 0) return fallback;
+  return std::max(std::chrono::milliseconds(1),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(*parsed));
+}
+
+// Wakes the main thread's poll from other threads (control socket ended, ctx ended).
+class Wakeup {
+ public:
+  Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  int fd() const { return fd_.get(); }
+  void wake() const {
+    const uint64_t one = 1;
+    (void)!::write(fd_.get(), &one, sizeof one);
+  }
+
+ private:
+  base::UniqueFd fd_;
+};
+
+}  // namespace
+
+DaemonTimings daemonTimingsFromEnv() {
+  DaemonTimings t;
+  t.setupPoll = durationFromEnv("TRAVIK_DAEMON_SETUP_POLL", t.setupPoll);
+  t.heartbeat = durationFromEnv("TRAVIK_DAEMON_HEARTBEAT", t.heartbeat);
+  t.stopGrace = durationFromEnv("TRAVIK_DAEMON_STOP_GRACE", t.stopGrace);
+  t.restartGrace = durationFromEnv("TRAVIK_DAEMON_RESTART_GRACE", t.restartGrace);
+  return t;
+}
+
+void reportBranch(const base::Context& ctx, client::Client& client, const std::string& projectPath,
+                  std::string& last) {
+  base::SpawnOptions git;
+  git.argv = {"git", "-C", projectPath, "branch", "--show-current"};
+  git.stdinSpec = base::StdioSpec::devNull();
+  auto ran = base::run(ctx, git);
+  if (!ran.ok() || !ran->success()) return;
+  const std::string branch(base::trimSpace(ran->out));
+  if (branch.empty() || branch == last) return;
+  client::UpdateSandboxSelfRequest request;
+  request.BaseBranch = branch;
+  request.ActivitySource = "branch_change";
+  request.ActivityAt = base::Timestamp::nowUTC();
+  if (auto reported = client.UpdateSandboxSelf(ctx, request); !reported.ok()) {
+    if (ctx.done()) return;  // shutting down: nothing was refused
+    warn("failed to report branch " + base::quote(branch) + ": " + reported.error().text());
+    return;
+  }
+  last = branch;
+}
+
+base::Status RunDaemon(const base::Context& ctx, const std::string& projectPath, bool postCreateActive,
+                       const DaemonTimings& timings) {
+  // Blocked before any thread exists, so every thread inherits the mask and the signals
+  // queue for the signalfd below; children get an empty mask at exec. They stay blocked
+  // after the daemon stops listening: a second signal during the last steps is ignored.
+  sigset_t signals;
+  ::sigemptyset(&signals);
+  ::sigaddset(&signals, SIGTERM);
+  ::sigaddset(&signals, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  base::UniqueFd signalFd(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signalFd) return base::osError("signalfd", "", errno);
+  Wakeup wakeup;
+  if (wakeup.fd() < 0) return base::osError("eventfd", "", errno);
+
+  TRAVIK_TRY_ASSIGN(const devcontainer::Config config, devcontainer::LoadConfig(projectPath));
+  TRAVIK_TRY_ASSIGN(const std::string logDir, process::LogDir());
+  if (auto made = base::ensureDir(logDir, 0700); !made.ok()) {
+    return base::Error::wrap("failed to create log directory " + logDir, made.error());
+  }
+  std::unique_ptr<client::Client> client;
+  if (auto loaded = config::Load(); loaded.ok()) client = client::Client::New(*loaded);
+  std::vector<std::string> env;
+  if (client) {
+    const SandboxEnv sandbox = buildSandboxEnv(ctx, *client);
+    env = process::BuildTaskEnv(sandbox.projectPath, sandbox.ports);
+  } else {
+    env = process::BuildTaskEnv("", {});
+  }
+
+  process::Manager manager(process::ManagerOptions{.restartGrace = timings.restartGrace});
+  const base::Context daemonCtx = base::Context::withCancel(ctx);
+  std::vector<std::thread> threads;
+  // Every way out stops the helpers before the manager they use goes away.
+  struct Joiner {
+    const base::Context& ctx;
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      ctx.cancel();
+      for (std::thread& t : threads) t.join();
+    }
+  } joiner{daemonCtx, threads};
+
+  const SetupTerminal setup = currentSetupTerminal(postCreateActive);
+  std::vector<devcontainer::Task> deferred;
+  for (const devcontainer::Task& task : config.PostStartCommand) {
+    if (postCreateActive && task.WaitForPostCreate && !setup.terminal) {
+      say("deferring task " + base::quote(task.Name) + " until postCreateCommand completes");
+      deferred.push_back(task);
+      continue;
+    }
+    if (postCreateActive && task.WaitForPostCreate && setup.status == setupstate::StatusFailed) {
+      say("postCreateCommand failed; starting task " + base::quote(task.Name) + " for compatibility");
+    }
+    startTask(manager, task, env);
+  }
+  if (!deferred.empty()) {
+    threads.emplace_back(
+        [&, deferred] { startDeferredPostStartTasks(daemonCtx, manager, deferred, env, timings.setupPoll); });
+  }
+  if (config.PostStartCommand.empty()) say("no postStartCommand defined");
+
+  std::mutex ipcMu;
+  bool ipcEnded = false;              // guarded by ipcMu
+  std::optional<base::Error> ipcErr;  // guarded by ipcMu
+  threads.emplace_back([&] {
+    base::Status served = process::ServeIPC(daemonCtx, manager);
+    {
+      std::lock_guard<std::mutex> lock(ipcMu);
+      ipcEnded = true;
+      if (!served.ok()) ipcErr = served.error();
+    }
+    wakeup.wake();
+  });
+
+  TRAVIK_TRY_ASSIGN(const std::string socketPath, process::SocketPath());
+  say("IPC socket at " + socketPath);
+  if (client) {
+    threads.emplace_back(
+        [&] { runBranchHeartbeatWithClient(daemonCtx, *client, projectPath, timings.heartbeat); });
+  }
+
+  base::Context::Registration onCancel = ctx.onCancel([&wakeup] { wakeup.wake(); });
+  for (;;) {
+    pollfd fds[2] = {{signalFd.get(), POLLIN, 0}, {wakeup.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return base::osError("poll", "", errno);
+    signalfd_siginfo info{};
+    if (::read(signalFd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      say(std::string("received signal ") + (info.ssi_signo == SIGINT ? "interrupt" : "terminated") +
+          ", shutting down");
+      break;
+    }
+    {
+      std::lock_guard<std::mutex> lock(ipcMu);
+      if (ipcEnded) {
+        if (ipcErr) warn("IPC server error: " + ipcErr->text());
+        break;
+      }
+    }
+    if (ctx.done()) {
+      say("context cancelled, shutting down");
+      break;
+    }
+    uint64_t drained = 0;
+    (void)!::read(wakeup.fd(), &drained, sizeof drained);
+  }
+  onCancel.reset();
+
+  say("stopping all tasks");
+  manager.StopAll();
+  // The control socket, the heartbeat and the deferred start end here; a start that
+  // raced with the first StopAll is stopped by the second.
+  daemonCtx.cancel();
+  for (std::thread& t : threads) t.join();
+  threads.clear();
+  manager.StopAll();
+  for (const process::TaskInfo& task : manager.WaitStopped(timings.stopGrace)) {
+    warn("task " + base::quote(task.Name) + " did not stop within " +
+         base::formatDuration(timings.stopGrace) + "; killing it");
+    process::Manager::KillGroup(task.PGID);
+  }
+  return {};
+}
+
+}  // namespace travik::commands
