@@ -157,7 +157,9 @@ TEST_F(IdeCommandTest, CodeServerGetsTheSandboxEnvironment) {
     const CommandResult r = runTravik({"ide"}, env, path("project"));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err.substr(0, c.wantErr.size()), c.wantErr);
-    if (c.wantErr.empty()) EXPECT_EQ(r.err, "");
+    if (c.wantErr.empty()) {
+      EXPECT_EQ(r.err, "");
+    }
     EXPECT_EQ(r.err.find("wrong-token"), std::string::npos) << r.err;
     ASSERT_EQ(calls().size(), 2u);
     EXPECT_EQ(calls()[1], c.wantEnv);

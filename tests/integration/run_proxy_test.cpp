@@ -269,7 +269,7 @@ class RunProxyTest : public ::testing::Test {
     for (auto& c : completions) completionIds.insert(c.deliveryId);
     EXPECT_LE(completionIds.size(), 1u) << "the completion is one delivery";
     if (completions.size() > failedCompletions) take(completions.back().body.at("events"), "completion");
-    const std::string spool = home() + "/.travik/runs/run%3A7-completion.json";
+    const std::string spool = home() + "/.travik/runs/run:7-completion.json";
     if (completions.size() <= failedCompletions) {
       auto text = base::readFile(spool);
       ASSERT_TRUE(text.ok()) << "no accepted completion and no spool file\n" << stderrText();

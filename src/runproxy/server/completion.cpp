@@ -10,6 +10,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "harnessruntime/final_text.h"
 #include "runproxy/server/server.h"
 #include "runtimepath/runtimepath.h"
 
@@ -240,7 +241,7 @@ bool Server::spoolCompletion(const std::string& body) {
     log("run-proxy: completion spool failed: " + made.error().text());
     return false;
   }
-  const std::string path = dir + "/" + escapeFileName(cfg_.RunID) + "-completion.json";
+  const std::string path = dir + "/" + base::escapeFileName(cfg_.RunID) + "-completion.json";
   if (auto written = base::writeFileAtomic(path, body, 0600); !written.ok()) {
     log("run-proxy: completion spool failed: " + written.error().text());
     return false;
@@ -249,38 +250,9 @@ bool Server::spoolCompletion(const std::string& body) {
   return true;
 }
 
-std::string escapeFileName(const std::string& name) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(name[i]);
-    const bool plain = std::isalnum(c) || c == '-' || c == '_' || (c == '.' && i > 0);
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
+// Synthetic and removed text parts are never the answer; the adapter's tracker knows them.
 std::string latestAssistantMessage(const std::vector<NormalizedEvent>& events) {
-  for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    if (it->Kind != "message_delta" || !it->Payload) continue;
-    const boost::json::object* p = &*it->Payload;
-    std::string role = stringMember(p, "role");
-    std::string text = stringMember(p, "text");
-    if (const boost::json::value* part = p->if_contains("part"); part != nullptr && part->is_object()) {
-      if (role.empty()) role = stringMember(&part->get_object(), "role");
-      if (text.empty()) text = stringMember(&part->get_object(), "text");
-    }
-    if (role != "assistant") continue;
-    std::string_view trimmed = base::trimSpace(text);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
-  return "";
+  return harnessruntime::latestAssistantText(events);
 }
 
 boost::json::object buildTerminalRecord(const boost::json::object* payload, const std::string& rawType) {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/timefmt.h"
+#include "harnessruntime/final_text.h"
 #include "runproxy/server/server.h"
 
 namespace travik::runproxy::server {
@@ -182,7 +183,7 @@ int64_t Server::iterationsConsumed() const {
 }
 
 std::string extractFinalMessage(const boost::json::object* payload) {
-  for (const char* key : {"text", "content", "message", "result", "summary", "final", "output"}) {
+  for (std::string_view key : harnessruntime::kFinalTextKeys) {
     std::string s = stringMember(payload, key);
     if (!s.empty()) return s;
   }

@@ -174,6 +174,7 @@ base::Status Server::startTurn(Loop& loop, const std::optional<replies::QueueIte
   sub.ctx = base::Context::withCancel(runCtx_);
   harnessruntime::EventStream stream = adapter_.Events(sub.ctx, loop.session);
   sub.eventsOpen = sub.errorsOpen = true;
+  sub.idle = stream.idle;
   forward(sub.id, stream);
   loop.sub = sub;
   harnessruntime::Prompt prompt{text, cfg_.ModelProviderID, cfg_.ModelID};
@@ -198,7 +199,8 @@ base::Status Server::startTurn(Loop& loop, const std::optional<replies::QueueIte
 }
 
 // The drain reads what the aborted subscription still delivers and throws it away,
-// until both its channels have closed or the bound has passed.
+// until both its channels have closed and the session has reported idle, or the bound
+// has passed.
 base::Status Server::abortAndDrain(const base::Context&, Loop& loop) {
   base::Status aborted = adapter_.Abort(
       base::Context::withTimeout(base::Context::background(), options_.abortBound), loop.session);
@@ -210,6 +212,9 @@ base::Status Server::abortAndDrain(const base::Context&, Loop& loop) {
     if (mail->kind == Kind::eventsClosed) loop.sub.eventsOpen = false;
     if (mail->kind == Kind::errorsClosed) loop.sub.errorsOpen = false;
   }
+  // The idle that trails an abort may come after the abort's error: the next prompt
+  // waits for it (within the same bound), so it cannot close the next turn.
+  if (loop.sub.idle) (void)loop.sub.idle->waitIdle(base::Context::background(), until);
   loop.sub.ctx.cancel();
   loop.sub.eventsOpen = loop.sub.errorsOpen = false;
   return aborted;

@@ -126,6 +126,8 @@ class Server {
     base::Context ctx = base::Context::background();
     bool eventsOpen = false;
     bool errorsOpen = false;
+    // Whether the session reported idle on this subscription (null: not known).
+    std::shared_ptr<harnessruntime::SessionIdleSignal> idle;
     bool active() const { return eventsOpen || errorsOpen; }
   };
   struct Loop;  // runHarness's own state (server.cpp)
@@ -170,14 +172,12 @@ class Server {
 // The final text of a turn: the first non-empty string of the payload's text, content,
 // message, result, summary, final, output; empty when none.
 std::string extractFinalMessage(const boost::json::object* payload);
-// The last assistant message_delta's trimmed text (role and text from the payload, or
-// from its part), or empty.
+// The last assistant text of the log that is neither synthetic nor removed, trimmed, or
+// empty.
 std::string latestAssistantMessage(const std::vector<NormalizedEvent>& events);
 boost::json::object buildTerminalRecord(const boost::json::object* payload, const std::string& rawType);
 // Rows joined with ", " (an empty row as an em dash), rows joined with " · ".
 std::string humanReplySummary(const std::vector<std::vector<std::string>>& answers);
-// A run id as a file name: bytes outside [A-Za-z0-9._-] (and a leading dot) as %XX.
-std::string escapeFileName(const std::string& name);
 
 // The process-wide logger: "YYYY/MM/DD HH:MM:SS <line>\n" on standard error.
 void logLine(const std::string& line);

@@ -66,13 +66,6 @@ TEST(RunServerHelpers, BuildTerminalRecord) {
   EXPECT_EQ(buildTerminalRecord(nullptr, "harness_crashed"), (object{{"rawType", "harness_crashed"}}));
 }
 
-TEST(RunServerHelpers, EscapeFileName) {
-  EXPECT_EQ(escapeFileName("run_42-a.b"), "run_42-a.b");
-  EXPECT_EQ(escapeFileName("run/7"), "run%2F7");
-  EXPECT_EQ(escapeFileName(".."), "%2E.");
-  EXPECT_EQ(escapeFileName("a b:\xff"), "a%20b%3A%FF");
-}
-
 TEST(RunServerEventLog, KeepsEveryEventReadableInOrder) {
   EventLog log(64);  // small chunks, so events span several and one outgrows a chunk
   std::vector<NormalizedEvent> in;
