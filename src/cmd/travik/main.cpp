@@ -17,6 +17,7 @@
 #include "client/client.h"
 #include "cmd/travik/git_credential_entry.h"
 #include "cmd/travik/harness_entry.h"
+#include "cmd/travik/run_proxy_entry.h"
 #include "cmd/travik/ide_entry.h"
 #include "cmd/travik/selfapi_entry.h"
 #include "cmd/travik/usage.h"
@@ -179,6 +180,7 @@ constexpr Command kCommands[] = {
     {"me", handleMe},         {"port", handlePort}, {"ports", handlePorts},         {"activity", handleActivity},
     {"git-credential", handleGitCredential},
     {"harness", handleHarness},
+    {"run-proxy", handleRunProxy},
     {"ide", handleIdeCommand}, {"extensions", handleExtensions},
     {"launch", handleLaunch}, {"setup", handleSetup},
     {"daemon", handleDaemon}, {"task", handleTask},

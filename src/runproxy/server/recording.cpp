@@ -1,0 +1,193 @@
+// The run's event log: numbering, recording, token and iteration accounting, and the
+// checkpoint flush with its stop directive.
+#include <cmath>
+
+#include "base/timefmt.h"
+#include "harnessruntime/final_text.h"
+#include "runproxy/server/server.h"
+
+namespace travik::runproxy::server {
+
+namespace {
+
+const boost::json::value* member(const boost::json::object* o, std::string_view key) {
+  return o == nullptr ? nullptr : o->if_contains(key);
+}
+
+std::string stringMember(const boost::json::object* o, std::string_view key) {
+  const boost::json::value* v = member(o, key);
+  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+std::optional<double> numberMember(const boost::json::object* o, std::string_view key) {
+  const boost::json::value* v = member(o, key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return v->to_number<double>();
+}
+
+}  // namespace
+
+int64_t Server::nextSeq() {
+  std::lock_guard lock(mu_);
+  return ++seq_;
+}
+
+void Server::appendEvent(NormalizedEvent event) {
+  if (event.Seq == 0) event.Seq = nextSeq();
+  if (event.CreatedAt.isZero()) event.CreatedAt = base::Timestamp::nowUTC();
+  {
+    std::lock_guard lock(mu_);
+    allEvents_.append(event);
+    pendingEvents_.push_back(event);
+  }
+  broadcaster_.Publish(event);
+}
+
+void Server::appendQueueEvent(const std::string& status, const std::optional<replies::QueueItem>& item) {
+  if (!item) return;
+  boost::json::object p;
+  p["commandId"] = item->CommandID;
+  p["status"] = status;
+  p["mode"] = item->Mode;
+  p["text"] = item->Text;
+  p["choiceKey"] = item->ChoiceKey;
+  p["generation"] = cfg_.Generation;
+  if (!item->Type.empty()) p["type"] = item->Type;
+  if (!item->QuestionID.empty()) p["questionId"] = item->QuestionID;
+  if (!item->Answers.empty()) {
+    boost::json::array rows;
+    for (const auto& row : item->Answers) {
+      boost::json::array r;
+      for (const auto& a : row) r.emplace_back(a);
+      rows.emplace_back(std::move(r));
+    }
+    p["answers"] = std::move(rows);
+  }
+  if (!item->Error.empty()) p["error"] = item->Error;
+  appendEvent(NormalizedEvent{0, "command_state", std::move(p)});
+}
+
+void Server::emitCrash(const std::string& message) {
+  appendEvent(NormalizedEvent{nextSeq(), "harness_crashed", boost::json::object{{"message", message}}});
+}
+
+Server::ProcessResult Server::processEvent(const base::Context& ctx, const SessionRef& ref,
+                                           NormalizedEvent event) {
+  const std::string kind = event.Kind;
+  const std::optional<boost::json::object> payload = event.Payload;
+  const boost::json::object* p = payload ? &*payload : nullptr;
+  appendEvent(std::move(event));
+  if (kind == "tool_result") {
+    int64_t tokens = 0;
+    int64_t iterations = 0;
+    {
+      std::lock_guard lock(mu_);
+      iterations = ++iterationsConsumed_;
+      tokens = tokensConsumed_;
+    }
+    if (auto violation = policy_.CheckBetweenTurns(tokens, iterations)) {
+      (void)adapter_.Abort(ctx, ref);
+      appendEvent(NormalizedEvent{
+          nextSeq(), "session_error",
+          boost::json::object{{"error", "harness.budget_exceeded"}, {"reason", violation->Reason}}});
+      return {"budget_exceeded", std::nullopt, "", true};
+    }
+  } else if (kind == "message_delta") {
+    if (auto n = numberMember(p, "tokensConsumed"); n && *n > 0 && std::isfinite(*n)) {
+      const auto add = static_cast<int64_t>(std::trunc(*n));
+      const std::string messageID = stringMember(p, "messageID");
+      std::lock_guard lock(mu_);
+      tokensConsumed_ += add;
+      if (!messageID.empty()) countedTokens_[messageID] += add;
+    }
+  } else if (kind == "session_error") {
+    return {"failed", buildTerminalRecord(p, "session_error"), "", true};
+  } else if (kind == "harness_crashed") {
+    return {"harness_crashed", buildTerminalRecord(p, "harness_crashed"), "", true};
+  } else if (kind == "session_complete") {
+    reconcileTurnTokens(p);
+    return {"succeeded", buildTerminalRecord(p, "session_complete"), extractFinalMessage(p), true};
+  }
+  if (policy_.DeadlineExceeded()) {
+    (void)adapter_.Abort(ctx, ref);
+    appendEvent(NormalizedEvent{nextSeq(), "session_error",
+                                boost::json::object{{"error", "harness.walltime_exceeded"}}});
+    return {"budget_exceeded", std::nullopt, "", true};
+  }
+  return {};
+}
+
+void Server::reconcileTurnTokens(const boost::json::object* payload) {
+  const boost::json::value* tokens = member(payload, "tokens");
+  const int64_t total =
+      harnessruntime::TokenTotal(tokens != nullptr && tokens->is_object() ? &tokens->get_object() : nullptr);
+  if (total < 1) return;
+  const std::string messageID = stringMember(payload, "messageID");
+  std::lock_guard lock(mu_);
+  const int64_t counted = messageID.empty() ? 0 : countedTokens_[messageID];
+  if (counted < total) tokensConsumed_ += total - counted;
+  if (!messageID.empty()) countedTokens_[messageID] = total;
+}
+
+std::optional<std::string> Server::flushCheckpointWithPhase(const base::Context& ctx,
+                                                            const std::string& phase) {
+  int64_t batch = 0;
+  std::vector<NormalizedEvent> events;
+  std::vector<checkpoint::NativeArtifact> artifacts;
+  int64_t tokens = 0;
+  int64_t iterations = 0;
+  {
+    std::lock_guard lock(mu_);
+    batch = ++batchSeq_;
+    events.swap(pendingEvents_);
+    artifacts.swap(pendingArtifacts_);
+    tokens = tokensConsumed_;
+    iterations = iterationsConsumed_;
+  }
+  auto answer = checkpoint_.SendCheckpoint(ctx, batch, events, tokens, iterations, artifacts, phase);
+  if (answer.ok()) return handleDirectives(&*answer);
+  log("run-proxy: checkpoint error: " + answer.error().text());
+  std::lock_guard lock(mu_);
+  events.insert(events.end(), std::make_move_iterator(pendingEvents_.begin()),
+                std::make_move_iterator(pendingEvents_.end()));
+  pendingEvents_.swap(events);
+  artifacts.insert(artifacts.end(), pendingArtifacts_.begin(), pendingArtifacts_.end());
+  pendingArtifacts_.swap(artifacts);
+  return std::nullopt;
+}
+
+std::optional<std::string> Server::handleDirectives(const checkpoint::CheckpointResponse* answer) {
+  if (answer == nullptr) return std::nullopt;
+  const boost::json::value* stop = answer->Directives.if_contains("stop");
+  if (stop == nullptr || !stop->is_bool() || !stop->get_bool()) return std::nullopt;
+  const std::string reason = stringMember(&answer->Directives, "reason");
+  log("run-proxy: stop directive received (reason=" + reason + "), aborting harness");
+  appendEvent(NormalizedEvent{nextSeq(), "session_error",
+                              boost::json::object{{"error", "harness.budget_exceeded"}, {"reason", reason}}});
+  return reason;
+}
+
+std::vector<NormalizedEvent> Server::allEventsSnapshot() const {
+  std::lock_guard lock(mu_);
+  return allEvents_.decodeAll();
+}
+
+int64_t Server::tokensConsumed() const {
+  std::lock_guard lock(mu_);
+  return tokensConsumed_;
+}
+
+int64_t Server::iterationsConsumed() const {
+  std::lock_guard lock(mu_);
+  return iterationsConsumed_;
+}
+
+std::string extractFinalMessage(const boost::json::object* payload) {
+  for (std::string_view key : harnessruntime::kFinalTextKeys) {
+    std::string s = stringMember(payload, key);
+    if (!s.empty()) return s;
+  }
+  return "";
+}
+
+}  // namespace travik::runproxy::server

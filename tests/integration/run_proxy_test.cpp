@@ -1,0 +1,851 @@
+// Whole runs of the built `travik run-proxy` against the stand-in harness and the
+// stand-in platform: launch modes, interactive turns, limits, stop directives, signals,
+// the listen port, and a fault matrix whose every cell ends with the run's delivery
+// invariant checked (every recorded event reached the platform or the spool file, the
+// completion at most once, the exit status as the run's ending asks).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/net/http_client.h"
+#include "base/process.h"
+#include "standin.h"
+#include "travik_run.h"
+
+namespace travik::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using boost::json::object;
+
+// Polls `done` every 10 ms until it holds or `limit` passes.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+base::http::Response request(const std::string& method, const std::string& url, const std::string& body = "",
+                             std::vector<std::pair<std::string, std::string>> headers = {}) {
+  base::http::Request r;
+  r.method = method;
+  r.url = url;
+  if (!body.empty()) r.body = body;
+  for (auto& [k, v] : headers) r.headers.add(k, v);
+  auto response = base::http::Client().send(base::Context::withTimeout(base::Context::background(), 10s), r);
+  EXPECT_TRUE(response.ok()) << method << " " << url << ": "
+                             << (response.ok() ? "" : response.error().text());
+  return response.ok() ? *response : base::http::Response{};
+}
+
+// The first line a child prints on its standard output.
+std::string firstLine(base::Child& child) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{child.stdoutPipe().get(), POLLIN, 0};
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    char c;
+    if (::read(pfd.fd, &c, 1) != 1 || c == '\n') break;
+    line += c;
+  }
+  return line;
+}
+
+struct Delivery {
+  object body;
+  std::string deliveryId;
+  std::string raw;
+};
+
+class RunProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::TempDir::create("travik-run-proxy-");
+    ASSERT_TRUE(dir.ok());
+    dir_ = std::move(*dir);
+    fs::create_directories(home() + "/.local/bin");
+    fs::create_directories(project());
+    for (const char* name : {"opencode", "kilo"}) {
+      fs::create_symlink(TRAVIK_STANDIN_HARNESS, home() + "/.local/bin/" + name);
+    }
+  }
+  void TearDown() override {
+    if (proxy_) {
+      (void)proxy_->signal(SIGKILL);
+      (void)proxy_->wait(base::Context::withTimeout(base::Context::background(), 10s));
+    }
+    stopHarness();
+  }
+
+  std::string home() const { return dir_.path() + "/home"; }
+  std::string project() const { return dir_.path() + "/project"; }
+  std::string stderrPath() const { return dir_.path() + "/proxy.err"; }
+  std::string stderrText() const {
+    auto text = base::readFile(stderrPath());
+    return text.ok() ? *text : "";
+  }
+
+  std::vector<std::string> harnessEnv(const std::string& version = "") const {
+    std::vector<std::string> env = {"PATH=" + std::string(std::getenv("PATH")), "HOME=" + home(),
+                                    "TRAVIK_STANDIN_HARNESS_STATE=" + dir_.path() + "/state",
+                                    "TRAVIK_STANDIN_HARNESS_HEARTBEAT_MS=100"};
+    if (!version.empty()) env.push_back("TRAVIK_STANDIN_HARNESS_VERSION=" + version);
+    return env;
+  }
+
+  // The stand-in harness serving on a free port, as a running server the run reuses.
+  void startHarness(const std::string& version = "") {
+    base::SpawnOptions options;
+    options.argv = {home() + "/.local/bin/opencode", "serve", "--port", "0"};
+    options.env = harnessEnv(version);
+    options.cwd = project();
+    options.stdoutSpec = base::StdioSpec::pipe();
+    options.stderrSpec = base::StdioSpec::devNull();
+    auto child = base::Child::spawn(options);
+    ASSERT_TRUE(child.ok()) << child.error().text();
+    harness_ = std::make_unique<base::Child>(std::move(*child));
+    std::smatch m;
+    const std::string line = firstLine(*harness_);
+    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(http://\S+)"))) << line;
+    harnessURL_ = m[0];
+  }
+  void stopHarness() {
+    if (!harness_) return;
+    (void)harness_->signal(SIGKILL);
+    (void)harness_->wait(base::Context::withTimeout(base::Context::background(), 10s));
+    harness_.reset();
+  }
+  void scenario(const std::string& json) {
+    EXPECT_EQ(request("POST", harnessURL_ + "/_standin/scenario", json).status, 204);
+  }
+
+  // The run's environment; tests add or override variables.
+  Env runEnv(bool interactive = false) const {
+    Env e;
+    e.set("HOME", home())
+        .set("TRAVIK_API_URL", platform_.url())
+        .set("TRAVIK_SANDBOX_ID", kStandinSandboxID)
+        .set("TRAVIK_SANDBOX_TOKEN", kStandinToken)
+        .set("TRAVIK_RUN_ID", "run:7")
+        .set("TRAVIK_HARNESS_ID", "opencode")
+        .set("TRAVIK_PROMPT", "Fix the build")
+        .set("TRAVIK_SERVER_URL", harnessURL_)
+        .set("TRAVIK_PROJECT_PATH", project())
+        .set("TRAVIK_RUN_PROXY_ADDR", "127.0.0.1:0")
+        .set("TRAVIK_FRONTEND_URL", "http://app.travik.test")
+        .set("TRAVIK_WRAPPER_GENERATION", "2")
+        .set("TRAVIK_RUNPROXY_TIME_SCALE", "0.01")
+        .set("TRAVIK_STANDIN_HARNESS_STATE", dir_.path() + "/state");
+    if (interactive) e.set("TRAVIK_INTERACTIVE", "true");
+    return e;
+  }
+
+  void startProxy(const Env& env) {
+    base::UniqueFd err(::open(stderrPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    base::SpawnOptions options;
+    options.argv = {TRAVIK_BINARY, "run-proxy"};
+    options.env = env.entries();
+    options.cwd = project();
+    options.stdinSpec = base::StdioSpec::devNull();
+    options.stdoutSpec = base::StdioSpec::devNull();
+    options.stderrSpec = base::StdioSpec::fromFd(err.get());
+    auto child = base::Child::spawn(options);
+    ASSERT_TRUE(child.ok()) << child.error().text();
+    proxy_ = std::make_unique<base::Child>(std::move(*child));
+  }
+  // The exit status of the run started by startProxy (-1 for a signal or a hang).
+  int waitProxy(std::chrono::seconds limit = 60s) {
+    auto status = proxy_->wait(base::Context::withTimeout(base::Context::background(), limit));
+    proxy_.reset();
+    if (!status.ok() || !WIFEXITED(*status)) return -1;
+    return WEXITSTATUS(*status);
+  }
+  int runToEnd(const Env& env) {
+    startProxy(env);
+    return waitProxy();
+  }
+  // The run proxy's own URL, once it listens.
+  std::string proxyURL() {
+    std::smatch m;
+    std::string text;
+    EXPECT_TRUE(waitFor([&] {
+      text = stderrText();
+      return std::regex_search(text, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"));
+    })) << text;
+    return m.empty() ? "" : "http://127.0.0.1:" + std::string(m[1]);
+  }
+  bool stderrHas(const std::string& needle) {
+    return waitFor([&] { return stderrText().find(needle) != std::string::npos; });
+  }
+  base::http::Response command(const std::string& body) {
+    return request("POST", proxyURL() + "/command", body, {{"Origin", "http://app.travik.test"}});
+  }
+
+  std::vector<Delivery> deliveries(const std::string& kind) {
+    std::vector<Delivery> out;
+    for (auto& entry : platform_.log()) {
+      const auto& e = entry.as_object();
+      if (std::string(e.at("path").as_string()) != "/sandbox-self/runs/run:7/" + kind) continue;
+      auto parsed = base::json::parseFirst(std::string(e.at("body").as_string()));
+      if (!parsed.ok() || !parsed->is_object()) continue;
+      out.push_back({parsed->as_object(), std::string(parsed->as_object().at("deliveryId").as_string()),
+                     std::string(e.at("body").as_string())});
+    }
+    return out;
+  }
+  size_t checkpointCount() { return deliveries("checkpoint").size(); }
+  // The one completion body the platform received (the last attempt).
+  object completion() {
+    auto all = deliveries("complete");
+    EXPECT_FALSE(all.empty()) << stderrText();
+    return all.empty() ? object{} : all.back().body;
+  }
+  static std::vector<std::string> kinds(const object& body) {
+    std::vector<std::string> out;
+    if (!body.at("events").is_array()) return out;
+    for (auto& e : body.at("events").as_array()) out.emplace_back(e.as_object().at("kind").as_string());
+    return out;
+  }
+  static const object* lastOf(const object& body, const std::string& kind) {
+    const object* found = nullptr;
+    if (!body.at("events").is_array()) return nullptr;
+    for (auto& e : body.at("events").as_array()) {
+      if (e.as_object().at("kind").as_string() == kind) found = &e.as_object().at("payload").as_object();
+    }
+    return found;
+  }
+
+  // The delivery invariant. The first `failedCheckpoints` checkpoint requests and the
+  // first `failedCompletions` completion requests were refused (scripted); the others
+  // were accepted.
+  void checkInvariant(size_t failedCheckpoints, size_t failedCompletions) {
+    std::map<int64_t, std::string> delivered;  // seq -> its JSON, from every source
+    int64_t maxSeq = 0;
+    auto take = [&](const boost::json::value& events, const std::string& where) {
+      if (!events.is_array()) return;
+      int64_t previous = 0;
+      for (auto& e : events.as_array()) {
+        const int64_t seq = e.as_object().at("seq").to_number<int64_t>();
+        EXPECT_GT(seq, previous) << where << ": seq out of order";
+        previous = seq;
+        maxSeq = std::max(maxSeq, seq);
+        const std::string text = *base::json::encode(e);
+        auto [it, inserted] = delivered.emplace(seq, text);
+        if (!inserted) {
+          EXPECT_EQ(it->second, text) << "seq " << seq << " differs between deliveries";
+        }
+      }
+    };
+    auto checkpoints = deliveries("checkpoint");
+    for (size_t i = failedCheckpoints; i < checkpoints.size(); ++i)
+      take(checkpoints[i].body.at("events"), "checkpoint");
+    // A failed checkpoint's events go out again with the next one, under a new number.
+    if (failedCheckpoints > 0 && checkpoints.size() > failedCheckpoints) {
+      const auto& firstAccepted = checkpoints[failedCheckpoints].body;
+      ASSERT_TRUE(firstAccepted.at("events").is_array()) << "the refused events were not sent again";
+      EXPECT_EQ(firstAccepted.at("events").as_array().at(0).as_object().at("seq").to_number<int64_t>(), 1);
+      EXPECT_GT(firstAccepted.at("batchSeq").to_number<int64_t>(),
+                checkpoints[failedCheckpoints - 1].body.at("batchSeq").to_number<int64_t>());
+    }
+    auto completions = deliveries("complete");
+    std::set<std::string> completionIds;
+    for (auto& c : completions) completionIds.insert(c.deliveryId);
+    EXPECT_LE(completionIds.size(), 1u) << "the completion is one delivery";
+    if (completions.size() > failedCompletions) take(completions.back().body.at("events"), "completion");
+    const std::string spool = home() + "/.travik/runs/run:7-completion.json";
+    if (completions.size() <= failedCompletions) {
+      auto text = base::readFile(spool);
+      ASSERT_TRUE(text.ok()) << "no accepted completion and no spool file\n" << stderrText();
+      EXPECT_EQ(fs::status(spool).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_EQ(fs::status(home() + "/.travik/runs").permissions() & fs::perms::all, fs::perms::owner_all);
+      auto body = base::json::parseFirst(*text);
+      ASSERT_TRUE(body.ok());
+      if (!completions.empty()) {
+        EXPECT_EQ(*text, completions.back().raw) << "the spool holds the exact body";
+      }
+      take(body->as_object().at("events"), "spool");
+      EXPECT_NE(stderrText().find("run-proxy: completion spooled to " + spool), std::string::npos);
+    } else {
+      EXPECT_FALSE(fs::exists(spool)) << stderrText();
+    }
+    // Every seq from 1 to the highest, none missing.
+    for (int64_t s = 1; s <= maxSeq; ++s)
+      EXPECT_TRUE(delivered.count(s)) << "seq " << s << " never delivered";
+    EXPECT_GT(maxSeq, 0);
+    EXPECT_EQ(stderrText().find(kStandinToken), std::string::npos) << "the token reached stderr";
+  }
+
+  base::TempDir dir_;
+  StandinPlatform platform_;
+  std::unique_ptr<base::Child> harness_;
+  std::string harnessURL_;
+  std::unique_ptr<base::Child> proxy_;
+};
+
+TEST_F(RunProxyTest, NonInteractiveRunSucceeds) {
+  startHarness();
+  EXPECT_EQ(runToEnd(runEnv()), 0) << stderrText();
+  auto cps = deliveries("checkpoint");
+  ASSERT_GE(cps.size(), 2u);
+  EXPECT_EQ(kinds(cps[0].body), std::vector<std::string>{"session_identity"});
+  EXPECT_EQ(cps[0].body.at("phase").as_string(), "generating");
+  object c = completion();
+  EXPECT_EQ(c.at("terminalState").as_string(), "succeeded");
+  EXPECT_EQ(c.at("finalAssistantMessage").as_string(), "Stand-in reply: Fix the build");
+  EXPECT_EQ(c.at("lastTerminalRecord").as_object().at("rawType").as_string(), "session_complete");
+  EXPECT_EQ(c.at("generation").to_number<int64_t>(), 2);
+  auto k = kinds(c);
+  ASSERT_FALSE(k.empty());
+  EXPECT_EQ(k.front(), "session_identity");
+  EXPECT_EQ(k.back(), "session_complete");
+  EXPECT_GT(c.at("tokensConsumed").to_number<int64_t>(), 0);
+  EXPECT_EQ(c.at("iterationsConsumed").to_number<int64_t>(), 1);
+  EXPECT_TRUE(c.contains("artifacts")) << "the session was exported";
+  EXPECT_FALSE(c.contains("headCommit")) << "the project is not a git repository";
+  EXPECT_NE(stderrText().find("run-proxy: attestation rev-parse HEAD failed"), std::string::npos);
+  checkInvariant(0, 0);
+}
+
+TEST_F(RunProxyTest, LaunchModes) {
+  startHarness();
+  // A first run leaves an exported artifact to import and a session to attach to.
+  ASSERT_EQ(runToEnd(runEnv()), 0) << stderrText();
+  object first = completion();
+  const std::string sessionID(first.at("harnessSessionId").as_string());
+  const object& artifact = first.at("artifacts").as_array().at(0).as_object();
+  std::string decoded;
+  {
+    base::SpawnOptions o;
+    o.argv = {"base64", "-d"};
+    auto r = base::run(base::Context::background(), o, std::string(artifact.at("contentBase64").as_string()));
+    ASSERT_TRUE(r.ok() && r->success());
+    decoded = r->out;
+  }
+  const std::string artifactPath = dir_.path() + "/artifact.json";
+  ASSERT_TRUE(base::writeFileAtomic(artifactPath, decoded).ok());
+
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string terminal;
+    std::string crash;  // expected harness_crashed message, empty for none
+  };
+  const Case cases[] = {
+      {"attach",
+       {{"TRAVIK_LAUNCH_MODE", "attach_existing"}, {"TRAVIK_HARNESS_SESSION_ID", sessionID}},
+       "succeeded",
+       ""},
+      {"import",
+       {{"TRAVIK_LAUNCH_MODE", "import_artifact"},
+        {"TRAVIK_HARNESS_SESSION_ID", sessionID},
+        {"TRAVIK_SESSION_ARTIFACT_PATH", artifactPath},
+        {"TRAVIK_SESSION_ARTIFACT_KIND", std::string(artifact.at("kind").as_string())}},
+       "succeeded",
+       ""},
+      {"attach missing",
+       {{"TRAVIK_LAUNCH_MODE", "attach_existing"}, {"TRAVIK_HARNESS_SESSION_ID", "ses_doesnotexist"}},
+       "harness_crashed",
+       "session creation failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.reset();
+    Env env = runEnv();
+    for (auto& [k, v] : c.env) env.set(k, v);
+    EXPECT_EQ(runToEnd(env), c.terminal == "succeeded" ? 0 : 1) << stderrText();
+    object done = completion();
+    EXPECT_EQ(done.at("terminalState").as_string(), c.terminal) << stderrText();
+    if (!c.crash.empty()) {
+      const object* crashed = lastOf(done, "harness_crashed");
+      ASSERT_NE(crashed, nullptr);
+      EXPECT_EQ(std::string(crashed->at("message").as_string()).rfind(c.crash, 0), 0u);
+      EXPECT_TRUE(done.contains("errorDetails"));
+    } else if (c.name == "import") {
+      EXPECT_FALSE(fs::exists(artifactPath)) << "the artifact file is consumed";
+      EXPECT_EQ(done.at("harnessSessionId").as_string(), sessionID);
+    }
+  }
+}
+
+TEST_F(RunProxyTest, ImportUnsupportedByOldHarness) {
+  startHarness("0.0.1");
+  const std::string artifactPath = dir_.path() + "/artifact.json";
+  ASSERT_TRUE(base::writeFileAtomic(artifactPath, "{}").ok());
+  Env env = runEnv();
+  env.set("TRAVIK_LAUNCH_MODE", "import_artifact")
+      .set("TRAVIK_SESSION_ARTIFACT_PATH", artifactPath)
+      .set("TRAVIK_STANDIN_HARNESS_VERSION", "0.0.1");
+  EXPECT_EQ(runToEnd(env), 1);
+  object c = completion();
+  EXPECT_EQ(c.at("terminalState").as_string(), "harness_crashed");
+  EXPECT_EQ(kinds(c), std::vector<std::string>{"harness_crashed"});
+  EXPECT_EQ(lastOf(c, "harness_crashed")->at("message").as_string(),
+            "session creation failed: import_artifact is unsupported by opencode");
+  EXPECT_EQ(c.at("errorDetails").as_object().at("message").as_string(),
+            "import_artifact is unsupported by opencode");
+  EXPECT_NE(stderrText().find("run-proxy error: import_artifact is unsupported by opencode"),
+            std::string::npos);
+}
+
+TEST_F(RunProxyTest, InteractiveTurnsQueueInterruptQuestionAndEnd) {
+  startHarness();
+  // The first turn works slowly, so commands arrive while it runs; a turn asked for a
+  // question waits for its reply.
+  scenario(R"({"turns":[
+    {"match":"slow","steps":[{"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
+                              {"delayMs":60000}]},
+    {"match":"ask","steps":[{"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
+                             {"question":{"questions":[{"question":"Colour?","options":[{"label":"red"}]},
+                                                        {"question":"Size?","options":[{"label":"L"}]}]}},
+                             {"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"idle"}}},
+                             {"type":"session.idle","properties":{"sessionID":"$SESSION"}}]}]})");
+  Env env = runEnv(true);
+  env.set("TRAVIK_PROMPT", "slow start");
+  startProxy(env);
+  const std::string url = proxyURL();
+  auto health = request("GET", url + "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"status":"ok"})");
+  EXPECT_EQ(request("GET", url + "/nope").status, 404);
+  ASSERT_TRUE(stderrHas("stage=send_prompt ok"));
+
+  // A queued prompt waits behind the running turn; an interrupt goes at once, and its
+  // turn (the default one) completes; then the queued prompt asks a question.
+  EXPECT_EQ(command(R"({"commandId":"c1","text":"ask me","mode":"queued"})").status, 200);
+  EXPECT_EQ(command(R"({"commandId":"c2","text":"quick one","mode":"interrupt"})").status, 200);
+  ASSERT_TRUE(waitFor([&] {
+    for (auto& d : deliveries("checkpoint"))
+      if (lastOf(d.body, "agent_question")) return true;
+    return false;
+  })) << stderrText();
+  std::string questionID;
+  for (auto& d : deliveries("checkpoint"))
+    if (auto q = lastOf(d.body, "agent_question")) questionID = std::string(q->at("questionId").as_string());
+  ASSERT_FALSE(questionID.empty());
+  EXPECT_EQ(
+      command(R"({"commandId":"c3","type":"question_reply","questionId":"que_other","answers":[["x"]]})")
+          .status,
+      200);
+  EXPECT_EQ(command(R"({"commandId":"c4","type":"question_reply","questionId":")" + questionID +
+                    R"(","answers":[["red"],["L","XL"]]})")
+                .status,
+            200);
+  // The reply lets the question's turn complete: the second turn_complete.
+  ASSERT_TRUE(waitFor([&] {
+    int turns = 0;
+    for (auto& d : deliveries("checkpoint"))
+      for (auto& k : kinds(d.body)) turns += k == "turn_complete";
+    return turns == 2;
+  })) << stderrText();
+  EXPECT_EQ(command(R"({"commandId":"c5","mode":"end"})").status, 200);
+  EXPECT_EQ(waitProxy(), 0) << stderrText();
+
+  object c = completion();
+  EXPECT_EQ(c.at("terminalState").as_string(), "succeeded");
+  // The question's turn has no text of its own: the last assistant message stands in.
+  EXPECT_EQ(c.at("finalAssistantMessage").as_string(), "Stand-in reply: quick one");
+  std::map<std::string, std::vector<std::string>> statuses;
+  std::vector<std::string> userInputs;
+  bool interruptFlag = false;
+  std::string replySummary;
+  for (auto& e : c.at("events").as_array()) {
+    const auto& p = e.as_object().at("payload").as_object();
+    const std::string kind(e.as_object().at("kind").as_string());
+    if (kind == "command_state") {
+      statuses[std::string(p.at("commandId").as_string())].emplace_back(p.at("status").as_string());
+      if (p.at("commandId").as_string() == "c3" && p.at("status").as_string() == "failed") {
+        EXPECT_EQ(p.at("error").as_string(), "questionId does not match the pending question");
+      }
+    }
+    if (kind == "user_message") {
+      userInputs.emplace_back(p.at("inputId").as_string());
+      if (p.at("inputId").as_string() == "c2")
+        interruptFlag = p.contains("interrupt") && p.at("interrupt").as_bool();
+      if (p.at("inputId").as_string() == "c1") {
+        EXPECT_FALSE(p.contains("interrupt"));
+      }
+    }
+    if (kind == "human_reply") replySummary = std::string(p.at("text").as_string());
+  }
+  // A status change made by the HTTP side is recorded when the loop sees it, which may be
+  // after the loop has already handled the command: look for the final status itself.
+  auto has = [](const std::vector<std::string>& v, const std::string& x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+  };
+  EXPECT_EQ(userInputs, (std::vector<std::string>{"initial", "c2", "c1"}));
+  EXPECT_TRUE(interruptFlag);
+  EXPECT_EQ(replySummary, "red \u00b7 L, XL");
+  EXPECT_TRUE(has(statuses["c1"], "delivered")) << "c1";
+  EXPECT_TRUE(has(statuses["c2"], "delivered")) << "c2";
+  EXPECT_TRUE(has(statuses["c3"], "failed")) << "c3";
+  EXPECT_TRUE(has(statuses["c4"], "delivered")) << "c4";
+  EXPECT_TRUE(has(statuses["c5"], "delivered")) << "c5";
+  const auto allKinds = kinds(c);
+  EXPECT_EQ(std::count(allKinds.begin(), allKinds.end(), std::string("turn_complete")), 2);
+  EXPECT_EQ(deliveries("checkpoint").back().body.at("phase").as_string(), "ending");
+  // The slow turn was aborted at the harness.
+  auto log = request("GET", harnessURL_ + "/_standin/log");
+  EXPECT_NE(log.body.find("/abort"), std::string::npos);
+  checkInvariant(0, 0);
+}
+
+TEST_F(RunProxyTest, PromptWhileQuestionPendingFails) {
+  startHarness();
+  scenario(
+      R"({"turns":[{"steps":[{"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
+      {"question":{"questions":[{"question":"Go?","options":[{"label":"yes"}]}]}}]}]})");
+  startProxy(runEnv(true));
+  ASSERT_TRUE(waitFor([&] {
+    for (auto& d : deliveries("checkpoint"))
+      if (lastOf(d.body, "agent_question")) return true;
+    return false;
+  })) << stderrText();
+  EXPECT_EQ(command(R"({"commandId":"p1","text":"another"})").status, 200);
+  // The end command goes first when both wait: let the prompt be handled before.
+  EXPECT_TRUE(
+      waitFor([&] { return request("GET", proxyURL() + "/command").body.find("p1") == std::string::npos; }));
+  EXPECT_EQ(command(R"({"commandId":"e1","mode":"end"})").status, 200);
+  EXPECT_EQ(waitProxy(), 0) << stderrText();
+  object c = completion();
+  EXPECT_EQ(c.at("terminalState").as_string(), "succeeded");
+  bool failed = false;
+  for (auto& e : c.at("events").as_array()) {
+    const auto& p = e.as_object().at("payload").as_object();
+    if (e.as_object().at("kind") == "command_state" && p.at("commandId") == "p1" &&
+        p.at("status") == "failed") {
+      failed = p.at("error") == "a question is pending; answer the question or end the session";
+    }
+  }
+  EXPECT_TRUE(failed);
+  checkInvariant(0, 0);
+}
+
+TEST_F(RunProxyTest, QuestionInNonInteractiveRunFails) {
+  startHarness();
+  scenario(
+      R"({"turns":[{"steps":[{"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
+      {"type":"message.part.updated","properties":{"part":{"id":"prt_1","sessionID":"$SESSION","messageID":"$MESSAGE","type":"text","text":"Thinking about it"}}},
+      {"question":{"questions":[{"question":"Go?","options":[{"label":"yes"}]}]}}]}]})");
+  EXPECT_EQ(runToEnd(runEnv()), 0) << stderrText();
+  object c = completion();
+  EXPECT_EQ(c.at("terminalState").as_string(), "failed");
+  const object* err = lastOf(c, "session_error");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->at("error").as_string(), "harness.question_unsupported");
+  checkInvariant(0, 0);
+}
+
+TEST_F(RunProxyTest, Limits) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string scenario;  // empty: the default turn
+    std::string error;     // of the last session_error
+    std::string reason;
+    int exit;
+  };
+  const Case cases[] = {
+      {"iterations",
+       {{"TRAVIK_ITERATIONS_CAP", "1"}},
+       "",
+       "harness.budget_exceeded",
+       "iteration_cap_exceeded",
+       0},
+      // Tokens counted by deltas end the run only at the next tool result.
+      {"tokens",
+       {{"TRAVIK_TOKENS_CAP", "5"}},
+       R"({"turns":[{"steps":[
+         {"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
+         {"type":"message.updated","properties":{"info":{"id":"$MESSAGE","sessionID":"$SESSION","role":"assistant"}}},
+         {"type":"message.part.updated","properties":{"part":{"id":"prt_s","sessionID":"$SESSION","messageID":"$MESSAGE",
+           "type":"step-finish","tokens":{"input":120,"output":16,"reasoning":0}}}},
+         {"type":"message.part.updated","properties":{"part":{"id":"prt_t","sessionID":"$SESSION","messageID":"$MESSAGE",
+           "type":"tool","tool":"bash","callID":"call_1","state":{"status":"completed","input":{},"output":"x"}}}},
+         {"delayMs":60000}]}]})",
+       "harness.budget_exceeded",
+       "token_cap_exceeded",
+       0},
+      // One minute of wall time scaled to 0.6 s, with a harness that sends nothing.
+      {"walltime",
+       {{"TRAVIK_WALLTIME_MINUTES", "1"}},
+       R"({"turns":[{"steps":[{"delayMs":60000}]}]})",
+       "harness.walltime_exceeded",
+       "",
+       1},
+  };
+  startHarness();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.reset();
+    request("POST", harnessURL_ + "/_standin/reset");
+    if (!c.scenario.empty()) scenario(c.scenario);
+    Env env = runEnv();
+    for (auto& [k, v] : c.env) env.set(k, v);
+    EXPECT_EQ(runToEnd(env), c.exit) << stderrText();
+    object done = completion();
+    EXPECT_EQ(done.at("terminalState").as_string(), "budget_exceeded");
+    const object* err = lastOf(done, "session_error");
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->at("error").as_string(), c.error);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(err->at("reason").as_string(), c.reason);
+    }
+    if (c.name == "walltime") {
+      EXPECT_EQ(done.at("errorDetails").as_object().at("message").as_string(), "walltime exceeded");
+    }
+    checkInvariant(0, 0);
+  }
+}
+
+TEST_F(RunProxyTest, StopDirectives) {
+  struct Case {
+    std::string name;
+    std::string responses;  // of the checkpoint endpoint
+    std::string error;
+  };
+  const Case cases[] = {
+      {"before the prompt",
+       R"([{"status":200,"json":{"accepted":true,"directives":{"stop":true,"reason":"quota"}}}])",
+       "stop directive received before prompt: quota"},
+      {"during the turn",
+       R"([{"status":200,"json":{"accepted":true}},{"status":200,"json":{"accepted":true,"directives":{"stop":true}}}])",
+       "stop directive received: "},
+      {"a string is no stop", R"([{"status":200,"json":{"accepted":true,"directives":{"stop":"true"}}}])",
+       ""},
+  };
+  startHarness();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.reset();
+    request("POST", harnessURL_ + "/_standin/reset");
+    // A turn long enough to meet the ticker's checkpoints.
+    scenario(
+        R"({"turns":[{"steps":[{"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
+        {"delayMs":2000},{"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"idle"}}},
+        {"type":"session.idle","properties":{"sessionID":"$SESSION"}}]}]})");
+    platform_.script(
+        R"({"rules":[{"method":"POST","path":"/sandbox-self/runs/run:7/checkpoint","responses":)" +
+        c.responses + "}]}");
+    const int exit = runToEnd(runEnv());
+    object done = completion();
+    if (c.error.empty()) {
+      EXPECT_EQ(exit, 0);
+      EXPECT_EQ(done.at("terminalState").as_string(), "succeeded");
+      continue;
+    }
+    EXPECT_EQ(exit, 1) << stderrText();
+    EXPECT_EQ(done.at("terminalState").as_string(), "budget_exceeded");
+    EXPECT_EQ(done.at("errorDetails").as_object().at("message").as_string(), c.error);
+    const object* err = lastOf(done, "session_error");
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->at("error").as_string(), "harness.budget_exceeded");
+    EXPECT_NE(stderrText().find("run-proxy: stop directive received (reason="), std::string::npos);
+    checkInvariant(0, 0);
+  }
+}
+
+TEST_F(RunProxyTest, ListenPortInUse) {
+  startHarness();
+  // Hold a port so the run cannot listen on it.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  Env env = runEnv();
+  env.set("TRAVIK_RUN_PROXY_ADDR", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  EXPECT_EQ(runToEnd(env), 1);
+  ::close(fd);
+  EXPECT_EQ(completion().at("terminalState").as_string(), "succeeded");
+  EXPECT_NE(stderrText().find("run-proxy error: listen tcp 127.0.0.1:"), std::string::npos) << stderrText();
+  checkInvariant(0, 0);
+}
+
+TEST_F(RunProxyTest, EntryRefusesUnknownHarness) {
+  Env env;
+  env.set("TRAVIK_HARNESS_ID", "OpenCode");
+  auto r = runTravik({"run-proxy"}, env);
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(r.err, "error: unsupported harness \"OpenCode\" for run-proxy\n");
+  r = runTravik({"run-proxy"}, Env());
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(r.err, "error: TRAVIK_HARNESS_ID is not set\n");
+  env.set("TRAVIK_HARNESS_ID", "opencode");
+  r = runTravik({"run-proxy"}, env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.rfind("run-proxy error: run-proxy config: ", 0), 0u) << r.err;
+}
+
+// SIGTERM in each state of a run: the run ends "cancelled" with the cancellation in the
+// completion's errorDetails, after aborting what runs.
+TEST_F(RunProxyTest, SigtermInEachTurnState) {
+  struct Case {
+    std::string name;
+    bool interactive;
+    std::string scenario;
+    std::string waitLine;  // stderr line after which the signal is sent
+    std::string harnessScript;
+  };
+  const std::string busy =
+      R"({"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}})";
+  const Case cases[] = {
+      {"before the session", false, "", "stage=start ok",
+       R"({"rules":[{"method":"POST","path":"/session","responses":[{"delayMs":1500}]}]})"},
+      {"running", false, R"({"turns":[{"steps":[)" + busy + R"(,{"delayMs":60000}]}]})",
+       "stage=send_prompt ok", ""},
+      {"idle", true, "", "run-proxy: raw event received", ""},
+      {"awaiting answer", true,
+       R"({"turns":[{"steps":[)" + busy + R"(,{"question":{"questions":[{"question":"Go?"}]}}]}]})",
+       "\"questionId\"", ""},
+  };
+  startHarness();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.reset();
+    request("POST", harnessURL_ + "/_standin/reset");
+    if (!c.scenario.empty()) scenario(c.scenario);
+    if (!c.harnessScript.empty()) request("POST", harnessURL_ + "/_standin/script", c.harnessScript);
+    startProxy(runEnv(c.interactive));
+    if (c.name == "idle") {
+      ASSERT_TRUE(waitFor([&] {
+        auto cps = deliveries("checkpoint");
+        return !cps.empty() && cps.back().body.at("phase").as_string() == "idle";
+      }));
+    } else if (c.name == "awaiting answer") {
+      ASSERT_TRUE(waitFor([&] {
+        for (auto& d : deliveries("checkpoint"))
+          if (lastOf(d.body, "agent_question")) return true;
+        return false;
+      }));
+    } else {
+      ASSERT_TRUE(stderrHas(c.waitLine)) << stderrText();
+    }
+    ASSERT_TRUE(proxy_->signal(SIGTERM).ok());
+    const int exit = waitProxy();
+    object done = completion();
+    EXPECT_EQ(exit, 1) << stderrText();
+    const std::string message(done.at("errorDetails").as_object().at("message").as_string());
+    if (c.name == "before the session") {
+      // The signal cancels the session's creation itself: the run could not establish
+      // its session, and says why.
+      EXPECT_EQ(done.at("terminalState").as_string(), "harness_crashed") << stderrText();
+      EXPECT_NE(message.find("context canceled"), std::string::npos) << message;
+    } else {
+      EXPECT_EQ(done.at("terminalState").as_string(), "cancelled") << stderrText();
+      EXPECT_EQ(message, "context canceled");
+    }
+    checkInvariant(0, 0);
+  }
+}
+
+// A signal while the completion is being retried does not stop its delivery.
+TEST_F(RunProxyTest, SigtermDuringCompletionRetries) {
+  startHarness();
+  platform_.script(
+      R"({"rules":[{"method":"POST","path":"/sandbox-self/runs/run:7/complete","responses":[{"status":503},{"delayMs":300}]}]})");
+  startProxy(runEnv());
+  ASSERT_TRUE(waitFor([&] { return deliveries("complete").size() >= 2; })) << stderrText();
+  ASSERT_TRUE(proxy_->signal(SIGTERM).ok());
+  EXPECT_EQ(waitProxy(), 0) << stderrText();
+  EXPECT_EQ(deliveries("complete").size(), 2u);
+  EXPECT_EQ(completion().at("terminalState").as_string(), "succeeded");
+  checkInvariant(0, 1);
+}
+
+// The fault matrix: each cell a whole run with platform or harness faults, ending with
+// the delivery invariant.
+TEST_F(RunProxyTest, FaultMatrix) {
+  struct Cell {
+    std::string name;
+    std::string checkpointResponses;  // scripted answers of the checkpoint endpoint, "" none
+    std::string completeResponses;    // scripted answers of the completion endpoint
+    size_t failedCheckpoints;
+    size_t failedCompletions;
+    std::string harnessFault;  // "kill" or "cut" mid-turn, "" none
+    std::string terminal;
+    int exit;
+  };
+  const std::string five = R"({"status":503,"times":3})";
+  const Cell cells[] = {
+      {"checkpoints 5xx", "[" + five + "]", "", 3, 0, "", "succeeded", 0},
+      {"checkpoints dropped", R"([{"drop":true,"times":3}])", "", 3, 0, "", "succeeded", 0},
+      {"checkpoints time out", R"([{"delayMs":2000,"times":3}])", "", 3, 0, "", "succeeded", 0},
+      {"completion 5xx then accepted", "", R"([{"status":500,"times":2}])", 0, 2, "", "succeeded", 0},
+      {"completion refused for good", "", R"([{"status":503,"times":5}])", 0, 5, "", "succeeded", 0},
+      {"completion dropped for good", "[" + five + "]", R"([{"drop":true,"times":5}])", 3, 5, "", "succeeded",
+       0},
+      {"harness killed mid-turn", "", "", 0, 0, "kill", "harness_crashed", 1},
+      {"event stream cut", "", "", 0, 0, "cut", "harness_crashed", 1},
+  };
+  for (const Cell& c : cells) {
+    SCOPED_TRACE(c.name);
+    platform_.reset();
+    fs::remove_all(home() + "/.travik");
+    startHarness();
+    if (c.harnessFault.empty()) {
+      scenario(
+          R"({"turns":[{"steps":[{"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
+        {"type":"message.part.updated","properties":{"part":{"id":"prt_1","sessionID":"$SESSION","messageID":"$MESSAGE","type":"text","text":"half"}}},
+        {"delayMs":400},
+        {"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"idle"}}},
+        {"type":"session.idle","properties":{"sessionID":"$SESSION"}}]}]})");
+    } else {
+      scenario(
+          R"({"turns":[{"steps":[{"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
+        {"type":"message.part.updated","properties":{"part":{"id":"prt_1","sessionID":"$SESSION","messageID":"$MESSAGE","type":"text","text":"half"}}},
+        {"delayMs":60000}]}]})");
+    }
+    std::string rules;
+    if (!c.checkpointResponses.empty())
+      rules += R"({"method":"POST","path":"/sandbox-self/runs/run:7/checkpoint","responses":)" +
+               c.checkpointResponses + "}";
+    if (!c.completeResponses.empty()) {
+      if (!rules.empty()) rules += ",";
+      rules += R"({"method":"POST","path":"/sandbox-self/runs/run:7/complete","responses":)" +
+               c.completeResponses + "}";
+    }
+    if (!rules.empty()) platform_.script(R"({"rules":[)" + rules + "]}");
+    Env env = runEnv();
+    // Time-outs of the platform client are not scaled; the run waits them out.
+    startProxy(env);
+    if (c.harnessFault == "kill") {
+      ASSERT_TRUE(stderrHas("run-proxy: raw event received")) << stderrText();
+      stopHarness();
+    } else if (c.harnessFault == "cut") {
+      ASSERT_TRUE(stderrHas("run-proxy: raw event received")) << stderrText();
+      // A malformed chunk ends the stream for the reader: the harness closes it by
+      // exiting after a SIGTERM.
+      ASSERT_TRUE(harness_->signal(SIGTERM).ok());
+    }
+    EXPECT_EQ(waitProxy(120s), c.exit) << stderrText();
+    if (c.failedCompletions < 5) {
+      EXPECT_EQ(completion().at("terminalState").as_string(), c.terminal);
+    }
+    checkInvariant(c.failedCheckpoints, c.failedCompletions);
+    stopHarness();
+  }
+}
+
+}  // namespace
+}  // namespace travik::testing
