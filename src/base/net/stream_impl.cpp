@@ -122,9 +122,12 @@ void StreamImpl::pump() {
     }
   }
   if (finish) finished_ = true;
-  const std::size_t dataBuffers = batch_.size();
-  conn_->asyncWrite(std::move(buffers), [self = shared_from_this(), dataBytes, dataBuffers,
-                                         finish](const ErrorCode& ec) {
+  batchBytes_ = dataBytes;
+  // The completion captures the stream alone, so that it fits std::function's small buffer.
+  conn_->asyncWrite(std::move(buffers), [self = shared_from_this()](const ErrorCode& ec) {
+    const std::size_t dataBytes = self->batchBytes_;
+    const std::size_t dataBuffers = self->batch_.size();
+    const bool finish = self->finished_;  // set by the pump whose write this is
     self->head_.clear();
     self->batch_.clear();
     {
