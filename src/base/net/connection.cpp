@@ -163,18 +163,31 @@ void Connection::markGone() {
 
 void Connection::asyncWrite(std::vector<asio::const_buffer> buffers,
                             std::function<void(const ErrorCode&)> done) {
-  const std::uint64_t generation = ++writeGeneration_;
-  stallTimer_.expires_after(core_.options.writeStallTimeout);
-  stallTimer_.async_wait([self = shared_from_this(), generation](const ErrorCode& ec) {
-    if (ec || generation != self->writeGeneration_ || self->closed_) return;
-    self->markGone();  // the client stopped reading
-  });
+  writeInFlight_ = true;
+  writeStarted_ = std::chrono::steady_clock::now();
+  if (!stallArmed_) armStallTimer(core_.options.writeStallTimeout);
   asio::async_write(stream_, buffers,
                     [self = shared_from_this(), done = std::move(done)](const ErrorCode& ec, std::size_t) {
-                      ++self->writeGeneration_;
-                      self->stallTimer_.cancel();
+                      self->writeInFlight_ = false;
                       done(ec);
                     });
+}
+
+// One wait watches every write: a write that completes in time leaves the timer alone,
+// and when it fires it looks at the write in flight then (if any) and waits again for
+// the rest of that write's allowance. So a stream writing frame after frame costs no
+// timer operation per write.
+void Connection::armStallTimer(std::chrono::steady_clock::duration d) {
+  stallArmed_ = true;
+  stallTimer_.expires_after(d);
+  stallTimer_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
+    self->stallArmed_ = false;
+    if (ec || self->closed_ || !self->writeInFlight_) return;
+    const auto elapsed = std::chrono::steady_clock::now() - self->writeStarted_;
+    const std::chrono::steady_clock::duration limit = self->core_.options.writeStallTimeout;
+    if (elapsed >= limit) return self->markGone();  // the client stopped reading
+    self->armStallTimer(limit - elapsed);
+  });
 }
 
 void Connection::beginRequest() {

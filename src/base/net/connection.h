@@ -80,6 +80,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void lingerClose();
   void armTimer(std::chrono::milliseconds d);
   void cancelTimer();
+  void armStallTimer(std::chrono::steady_clock::duration d);
   // Message protocol.
   void parseMessage(bool atEnd);
   void answerMessage(std::string answer);
@@ -110,7 +111,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer timer_;  // head, body and idle deadlines
   std::uint64_t timerGeneration_ = 0;
   asio::steady_timer stallTimer_;  // the write in flight
-  std::uint64_t writeGeneration_ = 0;
+  bool stallArmed_ = false;        // a wait on stallTimer_ is pending
+  bool writeInFlight_ = false;
+  std::chrono::steady_clock::time_point writeStarted_;
 
   std::atomic<bool> gone_{false};
   // A blocking handler has sent part of its response: from then on the client's end of

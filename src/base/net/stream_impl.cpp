@@ -99,21 +99,19 @@ void StreamImpl::pump() {
   framing_.clear();
   std::size_t dataBytes = 0;
   if (chunked_) {
-    // Chunk sizes first (the string must not grow once buffers point into it).
-    std::vector<std::pair<std::size_t, std::size_t>> sizes;
-    sizes.reserve(batch_.size());
+    // Room for every size line up front: the string must not move once buffers point
+    // into it. A size line is at most 16 hex digits and CRLF.
+    framing_.reserve(batch_.size() * 18);
+    if (!head_.empty()) buffers.push_back(asio::buffer(head_));
     for (const Buffer& b : batch_) {
       char line[24];
-      int n = std::snprintf(line, sizeof line, "%zx\r\n", b->size());
-      sizes.emplace_back(framing_.size(), static_cast<std::size_t>(n));
+      const int n = std::snprintf(line, sizeof line, "%zx\r\n", b->size());
+      const std::size_t at = framing_.size();
       framing_.append(line, static_cast<std::size_t>(n));
-    }
-    if (!head_.empty()) buffers.push_back(asio::buffer(head_));
-    for (std::size_t i = 0; i < batch_.size(); ++i) {
-      buffers.push_back(asio::buffer(framing_.data() + sizes[i].first, sizes[i].second));
-      buffers.push_back(asio::buffer(*batch_[i]));
+      buffers.push_back(asio::buffer(framing_.data() + at, static_cast<std::size_t>(n)));
+      buffers.push_back(asio::buffer(*b));
       buffers.push_back(asio::buffer("\r\n", 2));
-      dataBytes += batch_[i]->size();
+      dataBytes += b->size();
     }
     if (finish) buffers.push_back(asio::buffer("0\r\n\r\n", 5));
   } else {
@@ -124,9 +122,12 @@ void StreamImpl::pump() {
     }
   }
   if (finish) finished_ = true;
-  const std::size_t dataBuffers = batch_.size();
-  conn_->asyncWrite(std::move(buffers), [self = shared_from_this(), dataBytes, dataBuffers,
-                                         finish](const ErrorCode& ec) {
+  batchBytes_ = dataBytes;
+  // The completion captures the stream alone, so that it fits std::function's small buffer.
+  conn_->asyncWrite(std::move(buffers), [self = shared_from_this()](const ErrorCode& ec) {
+    const std::size_t dataBytes = self->batchBytes_;
+    const std::size_t dataBuffers = self->batch_.size();
+    const bool finish = self->finished_;  // set by the pump whose write this is
     self->head_.clear();
     self->batch_.clear();
     {

@@ -68,7 +68,8 @@ class StreamImpl final : public http::ResponseStream, public std::enable_shared_
   std::shared_ptr<Connection> conn_;  // reset at end(), which breaks the cycle
   std::function<void()> onClose_;
   std::string head_;
-  std::vector<Buffer> batch_;
+  std::vector<Buffer> batch_;   // the write in flight
+  std::size_t batchBytes_ = 0;  // data bytes in batch_
   std::string framing_;
   bool finished_ = false;  // the final chunk is written
 };
