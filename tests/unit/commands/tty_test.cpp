@@ -119,6 +119,7 @@ TEST(ResolveTTYWorkingDir, ProjectThenHomeThenWorkingDirectory) {
     const char* home;
     std::string want;
   };
+  const std::string missingHome = tmp->path() + "/missing";
   const Case cases[] = {
       {project, home.c_str(), project},
       {link, home.c_str(), link},  // a link to a directory counts
@@ -126,7 +127,7 @@ TEST(ResolveTTYWorkingDir, ProjectThenHomeThenWorkingDirectory) {
       {tmp->path() + "/missing", home.c_str(), home},
       {file, home.c_str(), home},  // not a directory
       {"", nullptr, here},
-      {"", (tmp->path() + "/missing").c_str(), here},
+      {"", missingHome.c_str(), here},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.project + " | " + (c.home ? c.home : "(unset)"));
