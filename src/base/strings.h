@@ -10,6 +10,9 @@ namespace travik::base {
 // `s` without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
 std::string_view trimSpace(std::string_view s);
 
+// Equal when ASCII letters are compared without case (other bytes must match exactly).
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
 // The value of an environment variable, or "" when it is unset.
 std::string getenvString(const std::string& name);
 

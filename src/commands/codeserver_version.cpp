@@ -86,18 +86,6 @@ bool tokenSatisfied(std::string_view token, const Comparator& c, const Semver& n
 
 // ---- the package document, decoded as it is parsed ----
 
-// ASCII letters compared without case.
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // What the value about to be parsed is for.
 enum class Slot { none, versions, distTags, latest, record, version, engines, node };
 // The container being parsed.
@@ -124,19 +112,19 @@ struct PackumentHandler {
     if (frames.empty()) return Slot::none;
     switch (frames.back()) {
       case Frame::root:
-        if (equalFold(key, "versions")) return Slot::versions;
-        if (equalFold(key, "dist-tags")) return Slot::distTags;
+        if (base::equalFoldASCII(key, "versions")) return Slot::versions;
+        if (base::equalFoldASCII(key, "dist-tags")) return Slot::distTags;
         return Slot::none;
       case Frame::distTags:
-        return equalFold(key, "latest") ? Slot::latest : Slot::none;
+        return base::equalFoldASCII(key, "latest") ? Slot::latest : Slot::none;
       case Frame::versions:
         return Slot::record;
       case Frame::record:
-        if (equalFold(key, "version")) return Slot::version;
-        if (equalFold(key, "engines")) return Slot::engines;
+        if (base::equalFoldASCII(key, "version")) return Slot::version;
+        if (base::equalFoldASCII(key, "engines")) return Slot::engines;
         return Slot::none;
       case Frame::engines:
-        return equalFold(key, "node") ? Slot::node : Slot::none;
+        return base::equalFoldASCII(key, "node") ? Slot::node : Slot::none;
       case Frame::skipped:
         return Slot::none;
     }

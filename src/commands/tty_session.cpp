@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/net/websocket.h"
+#include "base/strings.h"
 #include "runproxy/command/origin.h"
 
 namespace travik::commands {
@@ -18,15 +19,6 @@ namespace asio = boost::asio;
 using ErrorCode = boost::system::error_code;
 
 namespace {
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 void writeStderr(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -354,7 +346,7 @@ bool TTYHub::originAllowed(const base::http::ServerRequest& request) const {
   const auto origin = request.headers.get("Origin");
   if (!origin) return true;  // not a browser
   auto normalized = runproxy::command::normalizeOrigin(*origin);
-  return normalized.ok() && !normalized->empty() && equalFoldASCII(*normalized, options_.allowedOrigin);
+  return normalized.ok() && !normalized->empty() && base::equalFoldASCII(*normalized, options_.allowedOrigin);
 }
 
 void TTYHub::handleTTY(base::http::ServerRequest& request, base::http::UpgradeResponder& responder) {
