@@ -759,6 +759,78 @@ TEST_F(RunProxyTest, SigtermInEachTurnState) {
   }
 }
 
+// A browser following /stream through a whole run sees every event once, in order, and
+// then the done frame, which comes only once the platform has accepted the completion;
+// a completion refused for good leaves the stream without one.
+TEST_F(RunProxyTest, StreamEndsWithDoneOnlyAfterAcceptedCompletion) {
+  struct Case {
+    std::string name;
+    std::string completeRule;  // scripted answers of the completion endpoint, "" none
+    bool done;
+  };
+  const Case cases[] = {
+      {"accepted after a slow answer", R"([{"delayMs":300}])", true},
+      {"refused for good", R"([{"status":422,"json":{"error":"no"}}])", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.reset();
+    fs::remove_all(home() + "/.travik");
+    startHarness();
+    platform_.script(R"({"rules":[{"method":"POST","path":"/sandbox-self/runs/run:7/complete","responses":)" +
+                     c.completeRule + "}]}");
+    startProxy(runEnv(true));
+    const std::string url = proxyURL();
+    std::string seen;
+    size_t completionsAtDone = 0;
+    bool sawDone = false;
+    std::thread browser([&] {
+      base::http::Request r;
+      r.url = url + "/stream";
+      r.headers.add("Origin", "http://app.travik.test");
+      auto body = base::http::Client().open(base::Context::withTimeout(base::Context::background(), 60s), r);
+      if (!body.ok()) return;
+      for (;;) {
+        auto chunk = (*body)->read();
+        if (!chunk.ok() || chunk->empty()) break;
+        seen.append(*chunk);
+        if (!sawDone && seen.find("event: done\n") != std::string::npos) {
+          sawDone = true;
+          completionsAtDone = deliveries("complete").size();
+        }
+      }
+    });
+    ASSERT_TRUE(waitFor([&] {
+      for (auto& d : deliveries("checkpoint"))
+        for (auto& k : kinds(d.body))
+          if (k == "turn_complete") return true;
+      return false;
+    })) << stderrText();
+    EXPECT_EQ(command(R"({"commandId":"c1","mode":"end"})").status, 200);
+    const int exit = waitProxy();
+    browser.join();
+    EXPECT_EQ(exit, 0) << stderrText();
+    EXPECT_EQ(sawDone, c.done) << seen;
+    if (c.done) {
+      EXPECT_EQ(completionsAtDone, 1u) << "done before the completion was accepted";
+      EXPECT_EQ(seen.substr(seen.size() - std::string("event: done\ndata: {}\n\n").size()),
+                "event: done\ndata: {}\n\n");
+    }
+    // Every recorded event reached the stream once and in order.
+    auto all = deliveries("complete");
+    ASSERT_FALSE(all.empty());
+    const auto& events = all.back().body.at("events").as_array();
+    std::vector<int64_t> ids;
+    std::smatch m;
+    for (auto it = seen.cbegin(); std::regex_search(it, seen.cend(), m, std::regex(R"((^|\n)id: (\d+)\n)"));
+         it = m[0].second)
+      ids.push_back(std::stoll(m[2]));
+    ASSERT_EQ(ids.size(), events.size()) << seen;
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], static_cast<int64_t>(i + 1));
+    stopHarness();
+  }
+}
+
 // A signal while the completion is being retried does not stop its delivery.
 TEST_F(RunProxyTest, SigtermDuringCompletionRetries) {
   startHarness();

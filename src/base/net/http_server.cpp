@@ -254,20 +254,27 @@ Status Server::start() {
   return okStatus();
 }
 
-Status Server::shutdown(std::chrono::milliseconds grace) {
+void Server::stopAccepting() {
   Core& core = *core_;
-  if (core.stopped) return okStatus();
-  core.stopped = true;
+  if (core.stopped || core.shuttingDown) return;
   core.shuttingDown = true;
-  const auto deadline = std::chrono::steady_clock::now() + grace;
   if (!core.started) {
     core.closeAcceptor();
-    return okStatus();
+    return;
   }
   runOn(core.acceptStrand, [&core] { core.closeAcceptor(); });
   for (auto& conn : core.liveConnections()) {
     asio::post(conn->executor(), [conn] { conn->closeIfIdle(); });
   }
+}
+
+Status Server::shutdown(std::chrono::milliseconds grace) {
+  Core& core = *core_;
+  if (core.stopped) return okStatus();
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  stopAccepting();
+  core.stopped = true;
+  if (!core.started) return okStatus();
   {
     std::unique_lock<std::mutex> lock(core.mu);
     core.cv.wait_until(lock, deadline, [&] { return core.activeHandlers == 0; });

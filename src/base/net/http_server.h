@@ -222,6 +222,11 @@ class Server {
 
   // Starts the I/O threads; returns at once.
   Status start();
+  // The first half of shutdown(), without waiting: stops accepting, closes idle
+  // connections and answers the requests still arriving on open ones with
+  // "Connection: close". Running handlers and open streams go on until they end or
+  // shutdown() closes them, so a stream can still send its last words.
+  void stopAccepting();
   // Stops accepting and closes idle connections, lets running handlers finish until
   // `grace` has passed, then closes every connection and cancels the handlers'
   // Contexts. Returns when every thread has been joined (so a handler that ignores its

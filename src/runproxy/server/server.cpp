@@ -159,8 +159,13 @@ base::Status Server::Run(const base::Context& ctx) {
 
   RunOutcome outcome = runHarness(ctx);
   if (outcome.finalText.empty()) outcome.finalText = latestAssistantMessage(allEventsSnapshot());
-  if (http) (void)http->shutdown(options_.shutdownGrace);
+  // No new connections or commands once the run is over, but the open /stream
+  // responses stay until the completion is accepted, so that they can still receive
+  // the done frame; the grace period bounds them after that (a refused completion
+  // leaves them without one).
+  if (http) http->stopAccepting();
   std::call_once(completionOnce_, [&] { deliverCompletion(ctx, outcome); });
+  if (http) (void)http->shutdown(options_.shutdownGrace);
   if (listenerError) return *listenerError;
   if (outcome.error) return *outcome.error;
   return base::okStatus();

@@ -185,6 +185,47 @@ TEST(ServerStreams, ChunksArriveInOrderAndAClosedStreamLeavesTheConnectionReusab
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s) << "a finished stream still counted as running";
 }
 
+// stopAccepting: no new connections and no more requests on kept-alive ones, but an
+// open stream still delivers what it is sent afterwards and ends normally; shutdown then
+// has nothing left to wait for.
+TEST(ServerStreams, StopAcceptingLeavesOpenStreamsToFinish) {
+  Subscribers subs;
+  auto server = startServer({}, [&](Server& s) {
+    s.routeStream("/stream", subs.handler());
+    s.route("/hi", [](ServerRequest&, ResponseWriter& w) { (void)w.write("hi"); });
+  });
+  Client idle = Client::tcp(server->port());
+  ASSERT_TRUE(idle.send("GET /hi HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(idle.readUntil("hi").find("HTTP/1.1 200 OK"), std::string::npos);
+  Client c = Client::tcp(server->port());
+  ASSERT_TRUE(c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(subs.waitOpened(1));
+  EXPECT_NE(c.readUntil("\r\n\r\n").find("HTTP/1.1 200 OK"), std::string::npos);
+
+  server->stopAccepting();
+  EXPECT_EQ(idle.readAll(), "") << "an idle kept-alive connection is closed";
+  bool refused = false;
+  for (int i = 0; i < 2000 && !refused; ++i) {
+    int fd = nettest::connectLoopback(server->port());
+    refused = fd < 0;
+    if (fd >= 0)
+      ::close(fd);
+    else
+      break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(refused) << "new connections are still accepted";
+
+  auto stream = subs.snapshot()[0];
+  EXPECT_EQ(stream->send(std::string("data: last\n\n")), ResponseStream::SendResult::queued);
+  stream->close();
+  EXPECT_EQ(c.readUntil("0\r\n\r\n"), "c\r\ndata: last\n\n\r\n0\r\n\r\n");
+  EXPECT_EQ(c.readAll(), "") << "the connection ends with the stream";
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server->shutdown(30s).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+}
+
 TEST(ServerStreams, HandlerAnswersWithoutStreamingOrThrows) {
   struct Case {
     const char* name;
