@@ -831,6 +831,38 @@ TEST_F(RunProxyTest, StreamEndsWithDoneOnlyAfterAcceptedCompletion) {
   }
 }
 
+// A real browser (tests/browser/run_browser.js) follows an interactive run from the
+// frontend's origin with EventSource, sends its commands with fetch, drops its stream
+// mid-run and comes back from the last seq it saw; it must see every event once, in
+// order, and then the done frame.
+TEST_F(RunProxyTest, BrowserFollowsAnInteractiveRunAcrossAReconnect) {
+  const BrowserTools tools = browserTools({"playwright-core/package.json"});
+  if (!tools.missing.empty()) GTEST_SKIP() << "needs (scripts/install-deps installs them):" << tools.missing;
+  startHarness();
+  const int pagePort = freePort();
+  Env env = runEnv(true);
+  env.set("TRAVIK_FRONTEND_URL", "http://127.0.0.1:" + std::to_string(pagePort));
+  startProxy(env);
+  const std::string url = proxyURL();
+  Env browserEnv;
+  browserEnv.set("HOME", dir_.path()).set("TMPDIR", dir_.path());
+  CommandResult page =
+      runProgram(tools.node, {tools.dir + "/run_browser.js", url, tools.chromium, std::to_string(pagePort)},
+                 browserEnv, tools.dir);
+  EXPECT_EQ(page.exitCode, 0) << page.out << page.err << stderrText();
+  EXPECT_EQ(waitProxy(), 0) << stderrText();
+
+  // The page's ids are checked in order there; here they must cover every recorded event.
+  auto seen = base::json::parseFirst(page.out);
+  ASSERT_TRUE(seen.ok() && seen->is_object()) << page.out;
+  object c = completion();
+  EXPECT_EQ(c.at("terminalState").as_string(), "succeeded");
+  EXPECT_EQ(seen->as_object().at("ids").as_array().size(), c.at("events").as_array().size()) << page.out;
+  EXPECT_EQ(seen->as_object().at("done").to_number<int64_t>(), 1);
+  EXPECT_EQ(seen->as_object().at("turns").to_number<int64_t>(), 2);
+  checkInvariant(0, 0);
+}
+
 // A signal while the completion is being retried does not stop its delivery.
 TEST_F(RunProxyTest, SigtermDuringCompletionRetries) {
   startHarness();

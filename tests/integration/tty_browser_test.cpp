@@ -7,7 +7,6 @@
 #include <string>
 
 #include "base/files.h"
-#include "base/lookpath.h"
 #include "sandbox_test.h"
 #include "standin.h"
 #include "tty_server.h"
@@ -15,27 +14,12 @@
 namespace travik::testing {
 namespace {
 
-std::string findChromium() {
-  if (const char* path = std::getenv("CHROMIUM"); path != nullptr && path[0] != '\0') return path;
-  for (const char* name : {"chromium", "chromium-browser"}) {
-    if (auto found = base::lookPath(name); found.ok()) return *found;
-  }
-  return "";
-}
-
 class TTYBrowserTest : public SandboxTest {};
 
 TEST_F(TTYBrowserTest, XtermInChromiumTypesReadsAndResizes) {
-  const std::string chromium = findChromium();
-  auto node = base::lookPath("node");
-  if (chromium.empty() || !node.ok()) {
-    GTEST_SKIP() << "needs chromium and node (scripts/install-deps installs both); missing:"
-                 << (chromium.empty() ? " chromium" : "") << (node.ok() ? "" : " node");
-  }
-  const std::string browserDir = std::string(TRAVIK_SOURCE_DIR) + "/tests/browser";
-  ASSERT_TRUE(std::filesystem::exists(browserDir + "/node_modules/@xterm/xterm/lib/xterm.js") &&
-              std::filesystem::exists(browserDir + "/node_modules/playwright-core/package.json"))
-      << "the browser test's npm packages are missing: run scripts/install-deps";
+  const BrowserTools tools = browserTools({"@xterm/xterm/lib/xterm.js", "playwright-core/package.json"});
+  if (!tools.missing.empty()) GTEST_SKIP() << "needs (scripts/install-deps installs them):" << tools.missing;
+  const std::string& browserDir = tools.dir;
 
   StandinPlatform platform;
   ASSERT_TRUE(base::writeFileAtomic(tmp_->path() + "/.bashrc", "", 0644).ok());
@@ -51,9 +35,9 @@ TEST_F(TTYBrowserTest, XtermInChromiumTypesReadsAndResizes) {
   Env browserEnv;
   browserEnv.set("HOME", tmp_->path()).set("TMPDIR", tmp_->path());
   CommandResult result =
-      runProgram(*node,
+      runProgram(tools.node,
                  {browserDir + "/tty_browser.js", "ws://127.0.0.1:" + std::to_string(server.port()) + "/pty",
-                  chromium, screenshot, std::to_string(pagePort)},
+                  tools.chromium, screenshot, std::to_string(pagePort)},
                  browserEnv, browserDir);
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err << "\nscreenshot: " << screenshot;
   EXPECT_TRUE(std::filesystem::exists(screenshot));

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "base/context.h"
+#include "base/lookpath.h"
 #include "base/process.h"
 
 namespace travik::testing {
@@ -62,6 +63,23 @@ CommandResult runTravik(const std::vector<std::string>& args, const Env& env, co
 
 std::string travikBinary() { return TRAVIK_BINARY; }
 std::string standinPlatformBinary() { return TRAVIK_STANDIN_PLATFORM; }
+
+BrowserTools browserTools(const std::vector<std::string>& packageFiles) {
+  BrowserTools t;
+  if (const char* path = std::getenv("CHROMIUM"); path != nullptr && path[0] != '\0') t.chromium = path;
+  for (const char* name : {"chromium", "chromium-browser"}) {
+    if (!t.chromium.empty()) break;
+    if (auto found = base::lookPath(name); found.ok()) t.chromium = *found;
+  }
+  if (auto node = base::lookPath("node"); node.ok()) t.node = *node;
+  t.dir = std::string(TRAVIK_SOURCE_DIR) + "/tests/browser";
+  if (t.chromium.empty()) t.missing += " chromium";
+  if (t.node.empty()) t.missing += " node";
+  for (const auto& file : packageFiles) {
+    if (::access((t.dir + "/node_modules/" + file).c_str(), R_OK) != 0) t.missing += " node_modules/" + file;
+  }
+  return t;
+}
 
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -38,4 +38,12 @@ std::string travikBinary();
 int freePort();
 std::string standinPlatformBinary();
 
+// What the browser tests need: Chromium ($CHROMIUM or on PATH), node, and the npm
+// packages of tests/browser. Empty when all are there, else what is missing (the tests
+// skip with it; scripts/install-deps installs all of them).
+struct BrowserTools {
+  std::string chromium, node, dir, missing;
+};
+BrowserTools browserTools(const std::vector<std::string>& packageFiles);
+
 }  // namespace travik::testing

@@ -1,0 +1,142 @@
+// A real browser following an agent run: headless Chromium loads a page from the
+// frontend's origin that follows the run proxy's /stream with EventSource (credentials
+// on, so CORS is checked for real) and sends commands with fetch (JSON bodies with
+// credentials, so every command is preflighted). Mid-run the page drops its stream and
+// opens a new one from the last seq it saw, while a command it sent makes the run record
+// events; at the end it sends "end" and waits for the done frame.
+//
+//   node run_browser.js <proxy-url> <chromium> <page-port>
+//
+// Prints one JSON line {"ids":[...],"kinds":[...],"done":true,...} with what the page
+// saw, and exits 0 when every check held; otherwise the failure is printed.
+'use strict';
+
+const http = require('http');
+const { chromium } = require('playwright-core');
+
+const [proxyURL, chromiumPath, pagePort] = process.argv.slice(2);
+const pageOrigin = `http://127.0.0.1:${pagePort}`;
+
+const page = `<!doctype html>
+<html><body><script>
+  const proxy = ${JSON.stringify(proxyURL)};
+  window.seen = [];        // {id, kind} of every event frame, in arrival order
+  window.doneFrames = 0;
+  window.errors = [];
+  let source = null;
+  window.follow = (lastSeq) => {
+    const url = proxy + '/stream' + (lastSeq > 0 ? '?lastSeq=' + lastSeq : '');
+    source = new EventSource(url, { withCredentials: true });
+    const onEvent = (e) => window.seen.push({ id: Number(e.lastEventId), kind: e.type });
+    // EventSource delivers named events only to listeners of that name: every kind a run records.
+    for (const kind of ['session_identity', 'resumed_session', 'user_message', 'command_state',
+                        'message_delta', 'tool_call', 'tool_result', 'agent_question', 'human_reply',
+                        'turn_complete', 'session_complete', 'session_error', 'harness_crashed']) {
+      source.addEventListener(kind, onEvent);
+    }
+    source.addEventListener('done', () => { window.doneFrames++; source.close(); });
+    source.onerror = () => { if (window.doneFrames === 0) window.errors.push('stream error'); };
+  };
+  window.drop = () => source.close();
+  window.lastId = () => window.seen.length ? window.seen[window.seen.length - 1].id : 0;
+  window.command = async (body) => {
+    const r = await fetch(proxy + '/command', {
+      method: 'POST', credentials: 'include',
+      headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+    });
+    return r.status;
+  };
+  window.queued = async () => {
+    const r = await fetch(proxy + '/command', { credentials: 'include' });
+    return (await r.json()).length;
+  };
+</script></body></html>`;
+
+function servePage() {
+  const server = http.createServer((req, res) => {
+    const pathname = new URL(req.url, pageOrigin).pathname;
+    if (pathname === '/favicon.ico') {
+      res.writeHead(204);
+      return res.end();
+    }
+    if (pathname !== '/') {
+      res.writeHead(404);
+      return res.end('not found');
+    }
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end(page);
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(Number(pagePort), '127.0.0.1', () => resolve(server));
+  });
+}
+
+async function main() {
+  const pageServer = await servePage();
+  const browser = await chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+  });
+  try {
+    const tab = await browser.newPage();
+    const consoleErrors = [];
+    tab.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
+    await tab.goto(`${pageOrigin}/`);
+    const waitFor = async (fn, arg, what) => {
+      try {
+        await tab.waitForFunction(fn, arg, { timeout: 20000, polling: 20 });
+      } catch (e) {
+        const seen = await tab.evaluate(() => JSON.stringify(window.seen));
+        throw new Error(`${what} never happened; the page saw ${seen}; console: ${consoleErrors.join(' | ')}`);
+      }
+    };
+    const turns = () => tab.evaluate(() => window.seen.filter((e) => e.kind === 'turn_complete').length);
+
+    await tab.evaluate(() => window.follow(0));
+    await waitFor(() => window.seen.some((e) => e.kind === 'turn_complete'), null, 'the first turn_complete');
+
+    // Off the stream: a queued prompt starts the next turn, which the page does not see.
+    await tab.evaluate(() => window.drop());
+    const lastBefore = await tab.evaluate(() => window.lastId());
+    const status = await tab.evaluate(() => window.command({ commandId: 'b1', text: 'second turn', mode: 'queued' }));
+    if (status !== 200) throw new Error(`the prompt command answered ${status}`);
+    await waitFor(async () => (await window.queued()) === 0, null, 'the loop taking the prompt');
+
+    // Back from the last seq seen: the replay fills the gap.
+    await tab.evaluate((last) => window.follow(last), lastBefore);
+    await waitFor(() => window.seen.filter((e) => e.kind === 'turn_complete').length >= 2, null,
+      'the second turn_complete');
+    const endStatus = await tab.evaluate(() => window.command({ commandId: 'b2', mode: 'end' }));
+    if (endStatus !== 200) throw new Error(`the end command answered ${endStatus}`);
+    await waitFor(() => window.doneFrames > 0, null, 'the done frame');
+
+    const result = await tab.evaluate(() => ({
+      ids: window.seen.map((e) => e.id),
+      kinds: window.seen.map((e) => e.kind),
+      done: window.doneFrames,
+      errors: window.errors,
+    }));
+    result.lastBefore = lastBefore;
+    result.turns = await turns();
+    console.log(JSON.stringify(result));
+    result.ids.forEach((id, i) => {
+      if (id !== i + 1) throw new Error(`frame ${i} has id ${id}, expected ${i + 1}: ${result.ids}`);
+    });
+    if (result.ids.length <= lastBefore + 1) throw new Error('nothing was replayed after the reconnect');
+    if (result.errors.length) throw new Error(`stream errors before done: ${result.errors}`);
+    if (consoleErrors.length) throw new Error(`console errors: ${consoleErrors.join(' | ')}`);
+  } finally {
+    await browser.close();
+    pageServer.close();
+  }
+}
+
+main().then(
+  () => process.exit(0),
+  (e) => {
+    console.error(e && e.stack ? e.stack : String(e));
+    process.exit(1);
+  },
+);
