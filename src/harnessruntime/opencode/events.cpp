@@ -26,6 +26,11 @@ constexpr std::size_t kMaxEventDataBytes = kMaxLineBytes;
 // How long a reader reads on after an error for the session's idle; the run's drain
 // waits far less, and a reader whose subscriber never lets go stops here.
 constexpr std::chrono::seconds kIdleWatchAfterError{5};
+// How long Events() waits for the server's first event. The server sends one as soon as
+// the subscription is in place (opencode and kilo: server.connected); a prompt sent
+// before that can lose its first events, the assistant message's role among them. A
+// server that sends nothing is followed anyway once this has passed.
+constexpr std::chrono::seconds kFirstEventWait{2};
 
 bool isTerminalType(std::string_view type) {
   return type == "session.error" || type == "session.complete" || type == "session.turn.close";
@@ -94,11 +99,31 @@ void Adapter::beginTurnTracking(const std::string& sessionID) {
 
 void Adapter::setTurnErrorWindow(std::chrono::milliseconds window) { errorWindow_ = window; }
 
+// Set once the reader has seen its first event or stopped.
+class FirstEventSignal {
+ public:
+  void set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  void waitUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, deadline, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
 struct Adapter::Subscription {
   explicit Subscription(const base::Context& parent) : ctx(base::Context::withCancel(parent)) {}
   base::Context ctx;  // the caller's context, also cancelled when the adapter goes away
   std::thread thread;
   std::atomic<bool> finished{false};
+  FirstEventSignal firstEvent;
 };
 
 namespace {
@@ -137,10 +162,11 @@ class Watchdog {
 };
 
 struct ReaderOptions {
-  std::string sessionID;                  // the driven session; empty follows every session
-  std::optional<TurnEndTracker> turnEnd;  // opencode: its turns end on an idle
-  std::chrono::milliseconds errorWindow;  // read on after the closing idle for an error
-  std::chrono::milliseconds idleWatch;    // read on after an error for the idle
+  std::string sessionID;                   // the driven session; empty follows every session
+  std::optional<TurnEndTracker> turnEnd;   // opencode: its turns end on an idle
+  std::chrono::milliseconds errorWindow;   // read on after the closing idle for an error
+  std::chrono::milliseconds idleWatch;     // read on after an error for the idle
+  FirstEventSignal* firstEvent = nullptr;  // set at the first event
 };
 
 bool isStatusType(std::string_view type) { return type == "session.status" || type == "session.idle"; }
@@ -193,6 +219,10 @@ class Reader {
       std::string& text = **line;
       if (text.empty()) {
         if (haveData) {
+          if (options_.firstEvent != nullptr) {
+            options_.firstEvent->set();
+            options_.firstEvent = nullptr;
+          }
           RawEvent event{std::move(name), std::move(data)};
           const Seen seen = inspect(event);
           if (held) {
@@ -377,7 +407,7 @@ EventStream Adapter::Events(const base::Context& ctx, const SessionRef& ref) {
   }
 
   // A new subscription is a new turn for Normalize as well as for the reader.
-  ReaderOptions options{ref.ID, std::nullopt, errorWindow_, kIdleWatchAfterError};
+  ReaderOptions options{ref.ID, std::nullopt, errorWindow_, kIdleWatchAfterError, &subscription->firstEvent};
   if (harnessName == "opencode") options.turnEnd = TurnEndTracker{ref.ID, false};
   beginTurnTracking(ref.ID);
   try {
@@ -390,6 +420,7 @@ EventStream Adapter::Events(const base::Context& ctx, const SessionRef& ref) {
       stream.errors->close();
       stream.events->close();
       stream.idle->finish();
+      subscription->firstEvent.set();
       subscription->finished = true;
     });
   } catch (const std::system_error& e) {
@@ -397,8 +428,13 @@ EventStream Adapter::Events(const base::Context& ctx, const SessionRef& ref) {
     // went with the failed construction: the connection is closed.
     return fail(base::Error("open event stream: start reader: " + base::errnoText(e.code().value())));
   }
-  std::lock_guard lock(readersMu_);
-  readers_.push_back(std::move(subscription));
+  {
+    std::lock_guard lock(readersMu_);
+    readers_.push_back(subscription);
+  }
+  // The subscription is only sure to be in place at the server once its first event
+  // has come: a prompt sent earlier could lose the turn's first events.
+  subscription->firstEvent.waitUntil(std::chrono::steady_clock::now() + kFirstEventWait);
   return stream;
 }
 

@@ -2,6 +2,7 @@
 // the end after a terminal event, read failures, cancellation and back-pressure.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -256,6 +257,28 @@ TEST_F(EventsTest, CancellationEndsTheReaderPromptlyWithoutAnError) {
   // The server sees its client go away.
   for (int i = 0; i < 200 && !server_.streamClientGone(); i++) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(server_.streamClientGone());
+}
+
+// A server may answer the subscription's headers before it follows its own events; its
+// first event says it does. Events() returns only then, so a prompt sent next cannot
+// lose its turn's first events, and that first event is still delivered.
+TEST_F(EventsTest, ReturnsOnceTheServerHasSentItsFirstEvent) {
+  server_.stream(200, {}, true);
+  auto a = adapter();
+  std::atomic<bool> pushed{false};
+  std::thread server([&] {
+    std::this_thread::sleep_for(300ms);
+    pushed = true;
+    server_.push("data: {\"type\":\"server.connected\",\"properties\":{}}\n\n");
+  });
+  base::Context ctx = base::Context::withCancel(base::Context::background());
+  EventStream stream = a->Events(ctx, SessionRef{"ses_1", {}});
+  EXPECT_TRUE(pushed.load()) << "Events() returned before the server's first event";
+  auto first = stream.events->receiveFor(10s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NE(first->Data.find("server.connected"), std::string::npos) << first->Data;
+  ctx.cancel();
+  server.join();
 }
 
 TEST_F(EventsTest, BackPressureHoldsSixtyFourEventsAndLosesNone) {
