@@ -49,11 +49,19 @@ void warn(std::string_view text) {
   }
 }
 
-void startTask(process::Manager& manager, const devcontainer::Task& task,
-               const std::vector<std::string>& env) {
+void announce(const devcontainer::Task& task) {
   say("starting task " + base::quote(task.Name) + ": " + formatArgs(task.Args));
-  if (auto started = manager.StartTask(task, env); !started.ok()) {
-    warn("failed to start task " + base::quote(task.Name) + ": " + started.error().text());
+}
+
+// Starts announced tasks together (see Manager::StartTasks), so they exec side by side;
+// a task that fails to start is reported once all have been tried.
+void startAnnounced(process::Manager& manager, const std::vector<devcontainer::Task>& tasks,
+                    const std::vector<std::string>& env) {
+  const std::vector<base::Status> started = manager.StartTasks(tasks, env);
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (!started[i].ok()) {
+      warn("failed to start task " + base::quote(tasks[i].Name) + ": " + started[i].error().text());
+    }
   }
 }
 
@@ -87,7 +95,8 @@ void startDeferredPostStartTasks(const base::Context& ctx, process::Manager& man
       } else {
         say("postCreateCommand completed; starting deferred postStartCommand tasks");
       }
-      for (const devcontainer::Task& task : tasks) startTask(manager, task, env);
+      for (const devcontainer::Task& task : tasks) announce(task);
+      startAnnounced(manager, tasks, env);
       return;
     }
     if (!ctx.sleepFor(interval)) return;
@@ -201,7 +210,7 @@ base::Status RunDaemon(const base::Context& ctx, const std::string& projectPath,
   } joiner{daemonCtx, threads};
 
   const SetupTerminal setup = currentSetupTerminal(postCreateActive);
-  std::vector<devcontainer::Task> deferred;
+  std::vector<devcontainer::Task> deferred, now;
   for (const devcontainer::Task& task : config.PostStartCommand) {
     if (postCreateActive && task.WaitForPostCreate && !setup.terminal) {
       say("deferring task " + base::quote(task.Name) + " until postCreateCommand completes");
@@ -211,8 +220,10 @@ base::Status RunDaemon(const base::Context& ctx, const std::string& projectPath,
     if (postCreateActive && task.WaitForPostCreate && setup.status == setupstate::StatusFailed) {
       say("postCreateCommand failed; starting task " + base::quote(task.Name) + " for compatibility");
     }
-    startTask(manager, task, env);
+    announce(task);
+    now.push_back(task);
   }
+  startAnnounced(manager, now, env);
   if (!deferred.empty()) {
     threads.emplace_back(
         [&, deferred] { startDeferredPostStartTasks(daemonCtx, manager, deferred, env, timings.setupPoll); });
