@@ -1,19 +1,14 @@
 #include "commands/daemon.h"
 
-#include <fcntl.h>
-#include <limits.h>
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
-#include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -35,13 +30,13 @@
 #include "process/env.h"
 #include "process/ipc.h"
 #include "process/manager.h"
+#include "process/pages.h"
 #include "setupstate/state.h"
 
 namespace travik::commands {
 namespace {
 
 constexpr const char* kPrefix = "travik daemon: ";
-constexpr int kSettleMs = 1000;
 
 // Progress lines and warnings are best effort: a closed stream must not stop the daemon.
 void say(std::string_view text) { (void)writeStdout(std::string(kPrefix) + std::string(text) + "\n"); }
@@ -145,67 +140,11 @@ class Wakeup {
 // What the daemon touched of its own executable while starting (the configuration
 // parser, the environment, spawning, the server set-up) is not needed while it idles, yet
 // stays mapped, and each touch mapped the pages around it too. Those pages are in the
-// page cache, so they are dropped from the address space, and a request that needs one
-// again takes a minor fault. Only pages of read-only mappings of the executable that
-// are still the file's (not copied, per /proc/self/pagemap) are dropped: nothing can
-// write to them meanwhile, so the file holds exactly what they held. Unused heap goes
-// back to the system too.
+// page cache, so they are let go, and a request that needs one again takes a minor
+// fault. Unused heap goes back to the system too.
 void releaseStartupPages() {
   (void)::malloc_trim(0);
-  char exe[PATH_MAX];
-  const ssize_t exeLength = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (exeLength <= 0) return;
-  exe[exeLength] = '\0';
-  base::UniqueFd pagemap(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
-  std::FILE* maps = std::fopen("/proc/self/maps", "re");
-  if (!pagemap || maps == nullptr) {
-    if (maps != nullptr) std::fclose(maps);
-    return;
-  }
-  struct Range {
-    uintptr_t start, end;
-  };
-  std::vector<Range> readOnly;
-  char line[PATH_MAX + 128];
-  while (std::fgets(line, sizeof line, maps) != nullptr) {
-    uintptr_t start = 0, end = 0;
-    char perms[8] = {};
-    int pathAt = 0;
-    if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %7s %*s %*s %*s %n", &start, &end, perms, &pathAt) !=
-            3 ||
-        pathAt <= 0) {
-      continue;
-    }
-    std::string_view path(line + pathAt);
-    while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.remove_suffix(1);
-    if (perms[1] != 'w' && path == exe) readOnly.push_back({start, end});
-  }
-  std::fclose(maps);
-
-  constexpr uint64_t kPresent = uint64_t{1} << 63, kFilePage = uint64_t{1} << 61;
-  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  std::vector<uint64_t> entries;
-  for (const Range& r : readOnly) {
-    const std::size_t pages = (r.end - r.start) / page;
-    entries.resize(pages);
-    const off_t at = static_cast<off_t>(r.start / page * sizeof(uint64_t));
-    if (::pread(pagemap.get(), entries.data(), pages * sizeof(uint64_t), at) !=
-        static_cast<ssize_t>(pages * sizeof(uint64_t))) {
-      continue;
-    }
-    // Runs of mapped file pages, dropped one madvise each.
-    std::size_t i = 0;
-    while (i < pages) {
-      if ((entries[i] & (kPresent | kFilePage)) != (kPresent | kFilePage)) {
-        ++i;
-        continue;
-      }
-      std::size_t j = i;
-      while (j < pages && (entries[j] & (kPresent | kFilePage)) == (kPresent | kFilePage)) ++j;
-      (void)::madvise(reinterpret_cast<void*>(r.start + i * page), (j - i) * page, MADV_DONTNEED);
-      i = j;
-    }
-  }
+  if (const std::string exe = process::executablePath(); !exe.empty()) (void)process::releaseFilePages(exe);
 }
 
 }  // namespace
@@ -216,6 +155,7 @@ DaemonTimings daemonTimingsFromEnv() {
   t.heartbeat = durationFromEnv("TRAVIK_DAEMON_HEARTBEAT", t.heartbeat);
   t.stopGrace = durationFromEnv("TRAVIK_DAEMON_STOP_GRACE", t.stopGrace);
   t.restartGrace = durationFromEnv("TRAVIK_DAEMON_RESTART_GRACE", t.restartGrace);
+  t.settle = durationFromEnv("TRAVIK_DAEMON_SETTLE", t.settle);
   return t;
 }
 
@@ -305,19 +245,31 @@ base::Status RunDaemon(const base::Context& ctx, const std::string& projectPath,
   if (config.PostStartCommand.empty()) say("no postStartCommand defined");
 
   std::mutex ipcMu;
+  std::condition_variable ipcCv;
+  bool ipcListening = false;          // guarded by ipcMu
   bool ipcEnded = false;              // guarded by ipcMu
   std::optional<base::Error> ipcErr;  // guarded by ipcMu
   threads.emplace_back([&] {
-    base::Status served = process::ServeIPC(daemonCtx, manager);
+    base::Status served = process::ServeIPC(daemonCtx, manager, [&] {
+      std::lock_guard<std::mutex> lock(ipcMu);
+      ipcListening = true;
+      ipcCv.notify_all();
+    });
     {
       std::lock_guard<std::mutex> lock(ipcMu);
       ipcEnded = true;
       if (!served.ok()) ipcErr = served.error();
+      ipcCv.notify_all();
     }
     wakeup.wake();
   });
 
   TRAVIK_TRY_ASSIGN(const std::string socketPath, process::SocketPath());
+  {
+    // The line tells a reader that the socket can be connected to.
+    std::unique_lock<std::mutex> lock(ipcMu);
+    ipcCv.wait(lock, [&] { return ipcListening || ipcEnded; });
+  }
   say("IPC socket at " + socketPath);
   if (client) {
     threads.emplace_back(
@@ -330,7 +282,7 @@ base::Status RunDaemon(const base::Context& ctx, const std::string& projectPath,
   bool settled = false;
   for (;;) {
     pollfd fds[2] = {{signalFd.get(), POLLIN, 0}, {wakeup.fd(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, settled ? -1 : kSettleMs);
+    const int ready = ::poll(fds, 2, settled ? -1 : static_cast<int>(timings.settle.count()));
     if (ready < 0 && errno != EINTR) return base::osError("poll", "", errno);
     if (ready == 0) {
       releaseStartupPages();

@@ -120,7 +120,7 @@ std::string handleConn(std::string_view request, bool complete, Manager& manager
   return respond(manager.StartTask(def->task, def->env));
 }
 
-base::Status ServeIPC(const base::Context& ctx, Manager& manager) {
+base::Status ServeIPC(const base::Context& ctx, Manager& manager, const std::function<void()>& listening) {
   TRAVIK_TRY_ASSIGN(const std::string path, SocketPath());
   const std::string dir = path.substr(0, path.rfind('/'));
   if (auto made = base::ensureDir(dir, 0700); !made.ok()) {
@@ -145,6 +145,7 @@ base::Status ServeIPC(const base::Context& ctx, Manager& manager) {
   auto server = base::http::Server::create(options);
   if (!server.ok()) return base::Error::wrap("failed to listen on " + path, server.error());
   TRAVIK_TRY((*server)->start());
+  if (listening) listening();
 
   std::mutex mu;
   std::condition_variable cv;

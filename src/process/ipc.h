@@ -14,6 +14,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +41,9 @@ base::Result<std::string> SocketPath();
 // Serves the control socket for `manager` until ctx ends (then the listener is closed,
 // the socket file deleted and no error returned). Whatever file is at the path is
 // deleted first, so a second daemon takes the path over from a first one.
-base::Status ServeIPC(const base::Context& ctx, Manager& manager);
+// `listening`, when given, is called once the socket accepts connections.
+base::Status ServeIPC(const base::Context& ctx, Manager& manager,
+                      const std::function<void()>& listening = {});
 
 // The answer to one request's bytes (`complete` false when the peer stopped sending, or
 // sent too much, before a whole JSON value): one JSON object and a line feed.

@@ -139,6 +139,7 @@ std::vector<base::Status> Manager::StartTasks(const std::vector<devcontainer::Ta
   };
   std::vector<Launch> launched;
   auto finishLaunched = [&] {
+    if (!launched.empty()) joinFinishedWatchersLocked();
     for (Launch& l : launched) {
       const devcontainer::Task& task = tasks[l.index];
       auto child = l.child.finish();
@@ -154,7 +155,6 @@ std::vector<base::Status> Manager::StartTasks(const std::vector<devcontainer::Ta
       managed->pgid = pgid > 0 ? pgid : managed->pid;
       managed->state = kRunning;
       tasks_[task.Name] = managed;
-      joinFinishedWatchersLocked();
       startWatcherLocked(managed, std::move(*child), std::move(l.log));
     }
     launched.clear();
