@@ -32,13 +32,13 @@ for n in $SIZES; do
   done
 done
 
-printf '%-12s %5s %14s %14s %16s %16s\n' kind tasks cold_last_ms idle_pss_kb list_p50_ms list_p99_ms
+printf '%-12s %5s %14s %14s %16s %16s\n' kind tasks cold_all_ms idle_pss_kb list_p50_ms list_p99_ms
 for n in $SIZES; do
   for k in "${kinds[@]}"; do
     cold=() pss=() p50=() p99=()
     for r in $(seq 1 "$RUNS"); do
       f=$out/$k-$n-$r.txt
-      cold+=("$(field "$f" last_ms "d['last_ms']" 2>/dev/null || echo)")
+      cold+=("$(field "$f" all_ms "d['all_ms']" 2>/dev/null || echo)")
       case $k in
         ours) pss+=("$(field "$f" idle "d['idle']['tree']['pss_kb']" 2>/dev/null || echo)");;
         s6) pss+=("$(field "$f" idle_svscan "d['idle_svscan']['tree']['pss_kb']" 2>/dev/null || echo)");;
