@@ -3,7 +3,7 @@
 # peers' sup_bench.sh: cold start of N tasks (daemon launch to every task having run its
 # first instruction), idle memory of the supervisor without its tasks, the `list` round
 # trip over the control socket; then `travik task list` against `travik version` in one
-# hyperfine run (a daemon with 20 tasks answering).
+# hyperfine run (a daemon with 20 tasks answering), with the ratio of their medians.
 #
 #   bench/supervisor.sh [RUNS]      RUNS per kind and size, default 3
 #   PEERS=../shared/peers  OURS=build/src/travik  SIZES="20 100"
@@ -32,13 +32,13 @@ for n in $SIZES; do
   done
 done
 
-printf '%-12s %5s %14s %14s %16s %16s\n' kind tasks cold_last_ms idle_pss_kb list_p50_ms list_p99_ms
+printf '%-12s %5s %14s %14s %16s %16s\n' kind tasks cold_all_ms idle_pss_kb list_p50_ms list_p99_ms
 for n in $SIZES; do
   for k in "${kinds[@]}"; do
     cold=() pss=() p50=() p99=()
     for r in $(seq 1 "$RUNS"); do
       f=$out/$k-$n-$r.txt
-      cold+=("$(field "$f" last_ms "d['last_ms']" 2>/dev/null || echo)")
+      cold+=("$(field "$f" all_ms "d['all_ms']" 2>/dev/null || echo)")
       case $k in
         ours) pss+=("$(field "$f" idle "d['idle']['tree']['pss_kb']" 2>/dev/null || echo)");;
         s6) pss+=("$(field "$f" idle_svscan "d['idle_svscan']['tree']['pss_kb']" 2>/dev/null || echo)");;
@@ -63,6 +63,12 @@ HOME=$d TRAVIK_PROJECT_PATH=$d bash -c '
   echo "}}" >> "$HOME/.devcontainer.json"
   "$OURS" daemon > "$HOME/daemon.out" 2>&1 & pid=$!
   for i in $(seq 1 100); do "$OURS" task list > /dev/null 2>&1 && break; sleep 0.05; done
-  hyperfine -N --warmup 10 --runs 200 "$OURS task list" "$OURS version" 2>&1 | grep -E "Time|Range|±|faster|task list|version"
-  kill -TERM $pid; wait $pid'
+  hyperfine -N --warmup 10 --runs 200 --export-json "$HOME/hf.json" "$OURS task list" "$OURS version" 2>&1 |
+    grep -E "Time|Range|±|faster|task list|version"
+  kill -TERM $pid; wait $pid
+  python3 -c "
+import json, sys
+r = {x[\"command\"].split()[-1]: x[\"median\"] * 1e3 for x in json.load(open(sys.argv[1]))[\"results\"]}
+print(\"median ms: task list %.2f, version %.2f, ratio %.2f (target <= 1.5)\" % (r[\"list\"], r[\"version\"], r[\"list\"] / r[\"version\"]))
+" "$HOME/hf.json"'
 rm -rf "$d"

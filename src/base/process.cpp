@@ -326,7 +326,40 @@ Result<int> Child::wait(const Context& ctx) {
   }
 }
 
+struct StartingChild::Pending {
+  std::unique_ptr<Child::State> state;
+  UniqueFd reportRead;  // end-of-file once the child has exec'd
+  std::string path;     // for the error texts
+  std::string cwd;
+  Pty* pty = nullptr;
+  bool closePtySlave = false;
+};
+
+StartingChild::StartingChild(std::unique_ptr<Pending> pending) : pending_(std::move(pending)) {}
+StartingChild::StartingChild(StartingChild&&) noexcept = default;
+
+StartingChild& StartingChild::operator=(StartingChild&& other) noexcept {
+  if (this != &other) {
+    StartingChild old(std::move(*this));
+    pending_ = std::move(other.pending_);
+  }
+  return *this;
+}
+
+StartingChild::~StartingChild() {
+  if (!pending_ || !pending_->state) return;
+  // A Child's destructor kills and reaps, whether or not the exec has happened.
+  Child abandoned(std::move(pending_->state));
+}
+
+pid_t StartingChild::pid() const { return pending_ && pending_->state ? pending_->state->pid : -1; }
+
 Result<Child> Child::spawn(const SpawnOptions& options) {
+  TRAVIK_TRY_ASSIGN(StartingChild starting, start(options));
+  return starting.finish();
+}
+
+Result<StartingChild> Child::start(const SpawnOptions& options) {
   if (options.argv.empty()) return Error("exec: no command");
   // exec takes C strings: an argument or variable with a NUL byte would reach the child
   // cut short, which is a different command or value from the one asked for. The
@@ -423,31 +456,48 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   devNull.reset();
   if (pid < 0) return osError("fork/exec", path, forkErrno);
 
+  state->pid = pid;
+  // Not yet reaped, so the pid still names our child.
+  state->pidfd.reset(pidfdOpen(pid));
+  auto pending = std::make_unique<StartingChild::Pending>();
+  pending->state = std::move(state);
+  pending->reportRead = std::move(reportRead);
+  pending->path = std::move(path);
+  pending->cwd = options.cwd;
+  pending->pty = options.pty;
+  pending->closePtySlave = options.closePtySlave;
+  return StartingChild(std::move(pending));
+}
+
+Result<Child> StartingChild::finish() {
+  if (!pending_ || !pending_->state) return Error("exec: the child was already finished");
+  Pending& p = *pending_;
+  const pid_t pid = p.state->pid;
+
   // End-of-file means exec succeeded (the pipe closed on exec); a report means it failed.
   ChildReport report{};
   size_t got = 0;
   while (got < sizeof report) {
-    ssize_t n = ::read(reportRead.get(), reinterpret_cast<char*>(&report) + got, sizeof report - got);
+    ssize_t n = ::read(p.reportRead.get(), reinterpret_cast<char*>(&report) + got, sizeof report - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
+  p.reportRead.reset();
   if (got > 0) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    p.state.reset();  // reaped: nothing left to kill
     if (got == sizeof report && static_cast<Stage>(report.stage) == Stage::chdir) {
-      return osError("chdir", options.cwd, report.errnum);
+      return osError("chdir", p.cwd, report.errnum);
     }
     if (got == sizeof report && static_cast<Stage>(report.stage) == Stage::terminal) {
-      return osError("ioctl", "TIOCSCTTY " + options.pty->slavePath(), report.errnum);
+      return osError("ioctl", "TIOCSCTTY " + p.pty->slavePath(), report.errnum);
     }
-    return osError("fork/exec", path, got == sizeof report ? report.errnum : EIO);
+    return osError("fork/exec", p.path, got == sizeof report ? report.errnum : EIO);
   }
-  state->pid = pid;
-  // Not yet reaped, so the pid still names our child.
-  state->pidfd.reset(pidfdOpen(pid));
-  if (options.pty != nullptr && options.closePtySlave) options.pty->closeSlave();
-  return Child(std::move(state));
+  if (p.pty != nullptr && p.closePtySlave) p.pty->closeSlave();
+  return Child(std::move(p.state));
 }
 
 // ---------------------------------------------------------------------------------------

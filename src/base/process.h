@@ -18,6 +18,12 @@
 // left as inherit is the slave. For reaping without a blocked thread, poll pidfd() for
 // POLLIN (readable once the child has exited) and then call tryWait().
 //
+// Child::start is spawn in two halves: it forks and returns at once, and finish() waits
+// for the exec (or its failure) and yields the Child or spawn's error. A caller starting
+// many programs starts them all first and then finishes each, so that they exec side by
+// side instead of each waiting for the one before (a busy machine may take a scheduling
+// period to run a fresh child).
+//
 // run() spawns, feeds optional stdin data, collects stdout and stderr concurrently (each
 // up to a limit) and waits, all under one Context.
 //
@@ -87,9 +93,13 @@ struct SpawnOptions {
   bool closePtySlave = false;
 };
 
+class StartingChild;
+
 class Child {
  public:
   static Result<Child> spawn(const SpawnOptions& options);
+  // The first half of spawn: the same checks and fork, without waiting for the exec.
+  static Result<StartingChild> start(const SpawnOptions& options);
 
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;
@@ -128,8 +138,33 @@ class Child {
   struct State;  // internal
 
  private:
+  friend class StartingChild;
   explicit Child(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
+};
+
+// A forked child whose exec has not been confirmed yet (see Child::start).
+class StartingChild {
+ public:
+  StartingChild(StartingChild&&) noexcept;
+  StartingChild& operator=(StartingChild&&) noexcept;
+  StartingChild(const StartingChild&) = delete;
+  StartingChild& operator=(const StartingChild&) = delete;
+  // Kills (group-wide) and reaps a child that finish() has not taken.
+  ~StartingChild();
+
+  pid_t pid() const;
+  // Waits until the child has exec'd and returns it, or returns the error spawn would
+  // (the failed child reaped). Call once. With SpawnOptions::pty, the Pty must still be
+  // alive here, since closePtySlave happens now.
+  Result<Child> finish();
+
+  struct Pending;  // internal
+
+ private:
+  friend class Child;
+  explicit StartingChild(std::unique_ptr<Pending> pending);
+  std::unique_ptr<Pending> pending_;
 };
 
 struct RunResult {

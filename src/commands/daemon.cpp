@@ -1,5 +1,6 @@
 #include "commands/daemon.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -28,6 +30,7 @@
 #include "process/env.h"
 #include "process/ipc.h"
 #include "process/manager.h"
+#include "process/pages.h"
 #include "setupstate/state.h"
 
 namespace travik::commands {
@@ -49,11 +52,19 @@ void warn(std::string_view text) {
   }
 }
 
-void startTask(process::Manager& manager, const devcontainer::Task& task,
-               const std::vector<std::string>& env) {
+void announce(const devcontainer::Task& task) {
   say("starting task " + base::quote(task.Name) + ": " + formatArgs(task.Args));
-  if (auto started = manager.StartTask(task, env); !started.ok()) {
-    warn("failed to start task " + base::quote(task.Name) + ": " + started.error().text());
+}
+
+// Starts announced tasks together (see Manager::StartTasks), so they exec side by side;
+// a task that fails to start is reported once all have been tried.
+void startAnnounced(process::Manager& manager, const std::vector<devcontainer::Task>& tasks,
+                    const std::vector<std::string>& env) {
+  const std::vector<base::Status> started = manager.StartTasks(tasks, env);
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (!started[i].ok()) {
+      warn("failed to start task " + base::quote(tasks[i].Name) + ": " + started[i].error().text());
+    }
   }
 }
 
@@ -87,7 +98,8 @@ void startDeferredPostStartTasks(const base::Context& ctx, process::Manager& man
       } else {
         say("postCreateCommand completed; starting deferred postStartCommand tasks");
       }
-      for (const devcontainer::Task& task : tasks) startTask(manager, task, env);
+      for (const devcontainer::Task& task : tasks) announce(task);
+      startAnnounced(manager, tasks, env);
       return;
     }
     if (!ctx.sleepFor(interval)) return;
@@ -125,6 +137,16 @@ class Wakeup {
   base::UniqueFd fd_;
 };
 
+// What the daemon touched of its own executable while starting (the configuration
+// parser, the environment, spawning, the server set-up) is not needed while it idles, yet
+// stays mapped, and each touch mapped the pages around it too. Those pages are in the
+// page cache, so they are let go, and a request that needs one again takes a minor
+// fault. Unused heap goes back to the system too.
+void releaseStartupPages() {
+  (void)::malloc_trim(0);
+  if (const std::string exe = process::executablePath(); !exe.empty()) (void)process::releaseFilePages(exe);
+}
+
 }  // namespace
 
 DaemonTimings daemonTimingsFromEnv() {
@@ -133,6 +155,7 @@ DaemonTimings daemonTimingsFromEnv() {
   t.heartbeat = durationFromEnv("TRAVIK_DAEMON_HEARTBEAT", t.heartbeat);
   t.stopGrace = durationFromEnv("TRAVIK_DAEMON_STOP_GRACE", t.stopGrace);
   t.restartGrace = durationFromEnv("TRAVIK_DAEMON_RESTART_GRACE", t.restartGrace);
+  t.settle = durationFromEnv("TRAVIK_DAEMON_SETTLE", t.settle);
   return t;
 }
 
@@ -201,7 +224,7 @@ base::Status RunDaemon(const base::Context& ctx, const std::string& projectPath,
   } joiner{daemonCtx, threads};
 
   const SetupTerminal setup = currentSetupTerminal(postCreateActive);
-  std::vector<devcontainer::Task> deferred;
+  std::vector<devcontainer::Task> deferred, now;
   for (const devcontainer::Task& task : config.PostStartCommand) {
     if (postCreateActive && task.WaitForPostCreate && !setup.terminal) {
       say("deferring task " + base::quote(task.Name) + " until postCreateCommand completes");
@@ -211,8 +234,10 @@ base::Status RunDaemon(const base::Context& ctx, const std::string& projectPath,
     if (postCreateActive && task.WaitForPostCreate && setup.status == setupstate::StatusFailed) {
       say("postCreateCommand failed; starting task " + base::quote(task.Name) + " for compatibility");
     }
-    startTask(manager, task, env);
+    announce(task);
+    now.push_back(task);
   }
+  startAnnounced(manager, now, env);
   if (!deferred.empty()) {
     threads.emplace_back(
         [&, deferred] { startDeferredPostStartTasks(daemonCtx, manager, deferred, env, timings.setupPoll); });
@@ -220,19 +245,31 @@ base::Status RunDaemon(const base::Context& ctx, const std::string& projectPath,
   if (config.PostStartCommand.empty()) say("no postStartCommand defined");
 
   std::mutex ipcMu;
+  std::condition_variable ipcCv;
+  bool ipcListening = false;          // guarded by ipcMu
   bool ipcEnded = false;              // guarded by ipcMu
   std::optional<base::Error> ipcErr;  // guarded by ipcMu
   threads.emplace_back([&] {
-    base::Status served = process::ServeIPC(daemonCtx, manager);
+    base::Status served = process::ServeIPC(daemonCtx, manager, [&] {
+      std::lock_guard<std::mutex> lock(ipcMu);
+      ipcListening = true;
+      ipcCv.notify_all();
+    });
     {
       std::lock_guard<std::mutex> lock(ipcMu);
       ipcEnded = true;
       if (!served.ok()) ipcErr = served.error();
+      ipcCv.notify_all();
     }
     wakeup.wake();
   });
 
   TRAVIK_TRY_ASSIGN(const std::string socketPath, process::SocketPath());
+  {
+    // The line tells a reader that the socket can be connected to.
+    std::unique_lock<std::mutex> lock(ipcMu);
+    ipcCv.wait(lock, [&] { return ipcListening || ipcEnded; });
+  }
   say("IPC socket at " + socketPath);
   if (client) {
     threads.emplace_back(
@@ -240,9 +277,18 @@ base::Status RunDaemon(const base::Context& ctx, const std::string& projectPath,
   }
 
   base::Context::Registration onCancel = ctx.onCancel([&wakeup] { wakeup.wake(); });
+  // Once start-up has settled (the tasks' watchers and the control socket are waiting),
+  // the pages only start-up needed are let go.
+  bool settled = false;
   for (;;) {
     pollfd fds[2] = {{signalFd.get(), POLLIN, 0}, {wakeup.fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return base::osError("poll", "", errno);
+    const int ready = ::poll(fds, 2, settled ? -1 : static_cast<int>(timings.settle.count()));
+    if (ready < 0 && errno != EINTR) return base::osError("poll", "", errno);
+    if (ready == 0) {
+      releaseStartupPages();
+      settled = true;
+      continue;
+    }
     signalfd_siginfo info{};
     if (::read(signalFd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
       say(std::string("received signal ") + (info.ssi_signo == SIGINT ? "interrupt" : "terminated") +

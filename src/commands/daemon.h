@@ -26,11 +26,13 @@ struct DaemonTimings {
   std::chrono::milliseconds heartbeat = std::chrono::seconds(30);    // branch report
   std::chrono::milliseconds stopGrace = std::chrono::seconds(5);     // SIGTERM to SIGKILL at exit
   std::chrono::milliseconds restartGrace = std::chrono::seconds(5);  // task restart
+  // How long after start-up the daemon lets go of the executable pages only start-up used.
+  std::chrono::milliseconds settle = std::chrono::seconds(1);
 };
 
 // The defaults, with hidden overrides for tests (durations such as "200ms"):
 // TRAVIK_DAEMON_SETUP_POLL, TRAVIK_DAEMON_HEARTBEAT, TRAVIK_DAEMON_STOP_GRACE,
-// TRAVIK_DAEMON_RESTART_GRACE. Unparsable or non-positive values are ignored.
+// TRAVIK_DAEMON_RESTART_GRACE, TRAVIK_DAEMON_SETTLE. Unparsable or non-positive values are ignored.
 DaemonTimings daemonTimingsFromEnv();
 
 base::Status RunDaemon(const base::Context& ctx, const std::string& projectPath, bool postCreateActive,

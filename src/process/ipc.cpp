@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -97,8 +98,7 @@ std::size_t jsonValueLength(std::string_view received) {
   return 0;
 }
 
-std::string handleConn(std::string_view request, bool complete, Manager& manager) {
-  (void)complete;  // an incomplete value fails to decode below
+std::optional<std::string> answerNow(std::string_view request, Manager& manager) {
   auto decoded = decodeRequest(request);
   if (!decoded.ok()) return writeResp(false, "invalid JSON request");
   const IPCRequest& req = *decoded;
@@ -106,6 +106,13 @@ std::string handleConn(std::string_view request, bool complete, Manager& manager
   const bool named = req.Action == "stop" || req.Action == "start" || req.Action == "restart";
   if (!named) return writeResp(false, "unknown action " + base::quote(req.Action));
   if (req.Name.empty()) return writeResp(false, "name is required");
+  return std::nullopt;
+}
+
+std::string handleConn(std::string_view request, bool complete, Manager& manager) {
+  (void)complete;  // an incomplete value fails to decode
+  if (std::optional<std::string> answer = answerNow(request, manager)) return std::move(*answer);
+  const IPCRequest req = *decodeRequest(request);
   if (req.Action == "stop") return respond(manager.StopTask(req.Name));
   if (req.Action == "restart") return respond(manager.RestartTask(req.Name));
   auto def = manager.GetTaskDefAndEnv(req.Name);
@@ -113,7 +120,7 @@ std::string handleConn(std::string_view request, bool complete, Manager& manager
   return respond(manager.StartTask(def->task, def->env));
 }
 
-base::Status ServeIPC(const base::Context& ctx, Manager& manager) {
+base::Status ServeIPC(const base::Context& ctx, Manager& manager, const std::function<void()>& listening) {
   TRAVIK_TRY_ASSIGN(const std::string path, SocketPath());
   const std::string dir = path.substr(0, path.rfind('/'));
   if (auto made = base::ensureDir(dir, 0700); !made.ok()) {
@@ -128,6 +135,9 @@ base::Status ServeIPC(const base::Context& ctx, Manager& manager) {
   protocol->handle = [&manager](std::string_view request, bool complete) {
     return handleConn(request, complete, manager);
   };
+  // `list` and the refusals are answered on the I/O thread; the task actions, which may
+  // wait (a restart up to its grace period), go to a worker.
+  protocol->answerNow = [&manager](std::string_view request, bool) { return answerNow(request, manager); };
   base::http::ServerOptions options;
   options.unixSocketPath = path;
   options.unixSocketMode = 0600;
@@ -135,6 +145,7 @@ base::Status ServeIPC(const base::Context& ctx, Manager& manager) {
   auto server = base::http::Server::create(options);
   if (!server.ok()) return base::Error::wrap("failed to listen on " + path, server.error());
   TRAVIK_TRY((*server)->start());
+  if (listening) listening();
 
   std::mutex mu;
   std::condition_variable cv;

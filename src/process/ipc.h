@@ -5,7 +5,8 @@
 //
 // The server runs on the HTTP server foundation's Unix-domain listener in its
 // one-message mode (base/net/http_server.h, MessageProtocol): a client that connects and
-// sends nothing holds no thread; each whole request is handled on a worker thread.
+// sends nothing holds no thread. `list` and the refusals are answered on the I/O thread
+// (answerNow); start, stop and restart, which may wait, are handled on a worker thread.
 // Neither side sets a time-out.
 //
 // Threads: ServeIPC blocks its caller until the Context ends; handleConn may run on many
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,11 +41,17 @@ base::Result<std::string> SocketPath();
 // Serves the control socket for `manager` until ctx ends (then the listener is closed,
 // the socket file deleted and no error returned). Whatever file is at the path is
 // deleted first, so a second daemon takes the path over from a first one.
-base::Status ServeIPC(const base::Context& ctx, Manager& manager);
+// `listening`, when given, is called once the socket accepts connections.
+base::Status ServeIPC(const base::Context& ctx, Manager& manager,
+                      const std::function<void()>& listening = {});
 
 // The answer to one request's bytes (`complete` false when the peer stopped sending, or
 // sent too much, before a whole JSON value): one JSON object and a line feed.
 std::string handleConn(std::string_view request, bool complete, Manager& manager);
+// The answers handleConn gives without waiting on anything but the manager's lock:
+// `list` and the refusals (bad JSON, unknown action, no name); nullopt for the task
+// actions.
+std::optional<std::string> answerNow(std::string_view request, Manager& manager);
 
 // Encodes one answer: {"success":...,"error":...,"data":...} and a line feed. `data` is
 // compact JSON text written in record order, or empty for none.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -122,43 +123,98 @@ void Manager::startWatcherLocked(const std::shared_ptr<Managed>& managed, base::
 }
 
 base::Status Manager::StartTask(const devcontainer::Task& task, const std::vector<std::string>& env) {
+  return StartTasks({task}, env).front();
+}
+
+std::vector<base::Status> Manager::StartTasks(const std::vector<devcontainer::Task>& tasks,
+                                              const std::vector<std::string>& env) {
+  std::vector<base::Status> results(tasks.size());
   std::unique_lock lock(mu_);
-  const std::string name = base::quote(task.Name);
-  if (auto it = tasks_.find(task.Name); it != tasks_.end() && it->second->state == kRunning) {
-    return base::Error("task " + name + " is already running");
-  }
-  TRAVIK_TRY_ASSIGN(const std::string logDir, LogDir());
-  if (auto made = base::ensureDir(logDir, 0700); !made.ok()) {
-    return base::Error::wrap("failed to create log directory " + logDir, made.error());
-  }
-  const std::string logPath = taskLogFile(logDir, task.Name);
-  base::UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  if (!log) {
-    return base::Error::wrap("failed to open log file " + logPath, base::osError("open", logPath, errno));
-  }
-  if (task.Args.empty()) return base::Error("task " + name + " has no command");
 
-  base::SpawnOptions spawn;
-  spawn.argv = task.Args;
-  spawn.env = env;
-  spawn.group = base::SpawnOptions::Group::newProcessGroup;
-  spawn.stdinSpec = base::StdioSpec::devNull();
-  spawn.stdoutSpec = base::StdioSpec::fromFd(log.get());
-  spawn.stderrSpec = base::StdioSpec::fromFd(log.get());
-  auto child = base::Child::spawn(spawn);
-  if (!child.ok()) return base::Error::wrap("failed to start task " + name, child.error());
+  // Forked, exec not yet confirmed: tasks[index] with its log.
+  struct Launch {
+    std::size_t index;
+    base::StartingChild child;
+    base::UniqueFd log;
+  };
+  std::vector<Launch> launched;
+  auto finishLaunched = [&] {
+    if (!launched.empty()) joinFinishedWatchersLocked();
+    for (Launch& l : launched) {
+      const devcontainer::Task& task = tasks[l.index];
+      auto child = l.child.finish();
+      if (!child.ok()) {
+        results[l.index] = base::Error::wrap("failed to start task " + base::quote(task.Name), child.error());
+        continue;
+      }
+      auto managed = std::make_shared<Managed>();
+      managed->task = task;
+      managed->env = env;
+      managed->pid = child->pid();
+      const pid_t pgid = ::getpgid(managed->pid);
+      managed->pgid = pgid > 0 ? pgid : managed->pid;
+      managed->state = kRunning;
+      tasks_[task.Name] = managed;
+      startWatcherLocked(managed, std::move(*child), std::move(l.log));
+    }
+    launched.clear();
+  };
 
-  auto managed = std::make_shared<Managed>();
-  managed->task = task;
-  managed->env = env;
-  managed->pid = child->pid();
-  const pid_t pgid = ::getpgid(managed->pid);
-  managed->pgid = pgid > 0 ? pgid : managed->pid;
-  managed->state = kRunning;
-  tasks_[task.Name] = managed;
-  joinFinishedWatchersLocked();
-  startWatcherLocked(managed, std::move(*child), std::move(log));
-  return {};
+  std::optional<base::Result<std::string>> logDir;  // looked up and made once
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    const devcontainer::Task& task = tasks[i];
+    const std::string name = base::quote(task.Name);
+    // A name given twice: the earlier one must be running before the check below.
+    for (const Launch& l : launched) {
+      if (tasks[l.index].Name == task.Name) {
+        finishLaunched();
+        break;
+      }
+    }
+    if (auto it = tasks_.find(task.Name); it != tasks_.end() && it->second->state == kRunning) {
+      results[i] = base::Error("task " + name + " is already running");
+      continue;
+    }
+    if (!logDir) {
+      logDir = LogDir();
+      if (logDir->ok()) {
+        if (auto made = base::ensureDir(**logDir, 0700); !made.ok()) {
+          logDir = base::Error::wrap("failed to create log directory " + **logDir, made.error());
+        }
+      }
+    }
+    if (!logDir->ok()) {
+      results[i] = logDir->error();
+      continue;
+    }
+    const std::string logPath = taskLogFile(**logDir, task.Name);
+    base::UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!log) {
+      results[i] =
+          base::Error::wrap("failed to open log file " + logPath, base::osError("open", logPath, errno));
+      continue;
+    }
+    if (task.Args.empty()) {
+      results[i] = base::Error("task " + name + " has no command");
+      continue;
+    }
+
+    base::SpawnOptions spawn;
+    spawn.argv = task.Args;
+    spawn.env = env;
+    spawn.group = base::SpawnOptions::Group::newProcessGroup;
+    spawn.stdinSpec = base::StdioSpec::devNull();
+    spawn.stdoutSpec = base::StdioSpec::fromFd(log.get());
+    spawn.stderrSpec = base::StdioSpec::fromFd(log.get());
+    auto child = base::Child::start(spawn);
+    if (!child.ok()) {
+      results[i] = base::Error::wrap("failed to start task " + name, child.error());
+      continue;
+    }
+    launched.push_back(Launch{i, std::move(*child), std::move(log)});
+  }
+  finishLaunched();
+  return results;
 }
 
 base::Status Manager::StopTask(const std::string& name) {

@@ -7,8 +7,8 @@
 // Stopping sends SIGTERM to the whole group and returns at once; the state is then
 // `stopped` for good, whatever the process does next.
 //
-// Locking: one reader-writer lock (mu_) serialises every change. StartTask (for its
-// whole run, spawning included), StopTask, StopAll and a watcher's state change hold it
+// Locking: one reader-writer lock (mu_) serialises every change. StartTask and
+// StartTasks (for their whole run, spawning included), StopTask, StopAll and a watcher's state change hold it
 // exclusively; List, GetTaskDefAndEnv and the lookup of RestartTask hold it shared.
 // RestartTask waits for the old process without any lock, so other requests proceed
 // meanwhile and a restart as a whole is not atomic.
@@ -70,6 +70,10 @@ class Manager {
   // running", "task %q has no command", "failed to start task %q: %w", or an error
   // about the log directory or file; a failed start leaves any earlier entry as it was.
   base::Status StartTask(const devcontainer::Task& task, const std::vector<std::string>& env);
+  // StartTask for each of `tasks` in order, with one result each, but forking them all
+  // before waiting for any exec, so that the programs start side by side.
+  std::vector<base::Status> StartTasks(const std::vector<devcontainer::Task>& tasks,
+                                       const std::vector<std::string>& env);
   // SIGTERM to the task's process group; "task %q not found", "task %q is not running
   // (state: %s)" or "failed to signal task %q (pgid %d): %w".
   base::Status StopTask(const std::string& name);

@@ -112,6 +112,8 @@ class Daemon : public SandboxTest {
     ASSERT_TRUE(base::writeFileAtomic(project_ + "/.devcontainer.json", json).ok());
   }
   // The environment of a daemon without Self-API configuration, with short intervals.
+  // The daemon lets go of its start-up pages at once, so every test here also shows that
+  // it serves, starts and stops correctly on the pages it faults back in.
   Env local() const {
     Env e;
     e.set("HOME", tmp_->path())
@@ -119,7 +121,8 @@ class Daemon : public SandboxTest {
         .set("TRAVIK_PROJECT_PATH", project_)
         .set("TRAVIK_DAEMON_SETUP_POLL", "100ms")
         .set("TRAVIK_DAEMON_HEARTBEAT", "100ms")
-        .set("TRAVIK_DAEMON_STOP_GRACE", "300ms");
+        .set("TRAVIK_DAEMON_STOP_GRACE", "300ms")
+        .set("TRAVIK_DAEMON_SETTLE", "1ms");
     return e;
   }
   Env configured(const std::string& url) const {

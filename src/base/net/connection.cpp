@@ -491,6 +491,15 @@ void Connection::parseMessage(bool atEnd) {
   if (complete) received = received.substr(0, whole);
   phase_ = Phase::busy;
   cancelTimer();
+  if (protocol.answerNow) {
+    std::optional<std::string> answer;
+    try {
+      answer = protocol.answerNow(received, complete);
+    } catch (...) {
+      answer.emplace();  // as a throwing handle(): nothing is answered, the peer sees the close
+    }
+    if (answer) return answerMessage(std::move(*answer));
+  }
   auto request = std::make_shared<std::string>(received);
   core_.workStarted();
   bool accepted = core_.workers.submit([self = shared_from_this(), request, complete]() mutable {

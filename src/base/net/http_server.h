@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -175,6 +176,9 @@ using UpgradeHandler = std::function<void(ServerRequest&, UpgradeResponder&)>;
 struct MessageProtocol {
   std::function<std::size_t(std::string_view received)> frame;
   std::function<std::string(std::string_view request, bool complete)> handle;
+  // Optional: called first, on the I/O thread, for the answers that need no blocking
+  // work; nullopt passes the request on to handle(). Saves two thread hops a request.
+  std::function<std::optional<std::string>(std::string_view request, bool complete)> answerNow;
   std::size_t maxRequestBytes = 1 << 20;
 };
 

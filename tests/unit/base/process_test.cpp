@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -313,6 +313,92 @@ TEST(Child, SpawnFailuresAreErrorsAndLeakNothing) {
   EXPECT_EQ(denied.error().as<OsError>()->errnum(), EACCES);
 }
 
+// start() forks and returns; finish() reports the exec. Children started together each
+// get their own outcome, whatever order they finish in, and none is left unreaped.
+TEST(StartingChild, StartedTogetherFinishEachWithItsOwnOutcome) {
+  TempDir dir = makeTempDir();
+  auto openFds = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}); };
+  const auto before = openFds();
+  SpawnOptions missingDir = command({"true"});
+  missingDir.cwd = dir.path() + "/none";
+  SpawnOptions writes = sh("echo started > \"$0\"");
+  writes.argv.push_back(dir.path() + "/mark");
+  writes.group = SpawnOptions::Group::newProcessGroup;
+  SpawnOptions exits = command({"sh", "-c", "exit 3"});
+
+  {
+    std::vector<StartingChild> started;
+    std::vector<pid_t> pids;
+    for (const SpawnOptions* options : {&missingDir, &writes, &exits}) {
+      Result<StartingChild> s = Child::start(*options);
+      ASSERT_TRUE(s.ok()) << s.error().text();
+      pids.push_back(s->pid());
+      EXPECT_GT(pids.back(), 0);
+      started.push_back(std::move(*s));
+    }
+    // Finished in reverse order: each report pipe belongs to its own child.
+    Result<Child> third = started[2].finish();
+    Result<Child> second = started[1].finish();
+    Result<Child> first = started[0].finish();
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().text(), "chdir " + dir.path() + "/none: no such file or directory");
+    ASSERT_TRUE(second.ok()) << second.error().text();
+    ASSERT_TRUE(third.ok()) << third.error().text();
+    EXPECT_EQ(second->pid(), pids[1]);
+    EXPECT_EQ(second->pid(), ::getpgid(pids[1]));
+    Result<int> status = third->wait(Context::background());
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(describeWaitStatus(*status), "exit status 3");
+    status = second->wait(Context::background());
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(describeWaitStatus(*status), "exit status 0");
+    Result<std::string> mark = readFile(dir.path() + "/mark");
+    ASSERT_TRUE(mark.ok());
+    EXPECT_EQ(*mark, "started\n");
+    // finish() is once only.
+    Result<Child> again = started[1].finish();
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().text(), "exec: the child was already finished");
+  }
+
+  // Checks made before the fork fail start() itself.
+  Result<StartingChild> unknown = Child::start(command({"travik-no-such-program"}));
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().text(), "exec: \"travik-no-such-program\": executable file not found in $PATH");
+
+  EXPECT_EQ(openFds(), before);
+  EXPECT_TRUE(reapedAlready(-1));
+}
+
+TEST(StartingChild, DroppedBeforeFinishKillsTheGroupAndReaps) {
+  SubreaperGuard subreaper;
+  // The shell puts a grandchild in the group and reports its pid on stdout.
+  UniqueFd readEnd, writeEnd;
+  {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    readEnd.reset(fds[0]);
+    writeEnd.reset(fds[1]);
+  }
+  SpawnOptions options = sh("sleep 100 & echo $!; wait");
+  options.group = SpawnOptions::Group::newProcessGroup;
+  options.stdoutSpec = StdioSpec::fromFd(writeEnd.get());
+  pid_t pid;
+  pid_t grandchild;
+  {
+    Result<StartingChild> s = Child::start(options);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    pid = s->pid();
+    writeEnd.reset();
+    grandchild = static_cast<pid_t>(std::stol("0" + readLine(readEnd)));
+    ASSERT_GT(grandchild, 0);
+  }
+  EXPECT_TRUE(reapedAlready(pid));
+  const int status = reapOrphan(grandchild);
+  ASSERT_NE(status, -1);
+  EXPECT_EQ(describeWaitStatus(status), "signal: killed");
+}
+
 // exec takes C strings, so a NUL byte would run a command or value cut short: refused
 // before anything is forked, for Child::spawn and run() alike, without showing a value.
 TEST(Child, NulBytesInArgumentsOrEnvironmentAreRefused) {
@@ -322,10 +408,12 @@ TEST(Child, NulBytesInArgumentsOrEnvironmentAreRefused) {
     std::optional<std::vector<std::string>> env;
     std::string text;
   } cases[] = {
-      {{"sh", "-c", "touch x\0; rm -rf y"s}, std::nullopt,
+      {{"sh", "-c", "touch x\0; rm -rf y"s},
+       std::nullopt,
        "invalid argument \"touch x\\x00; rm -rf y\": contains a NUL byte"},
       {{"true\0false"s}, std::nullopt, "invalid argument \"true\\x00false\": contains a NUL byte"},
-      {{"true"}, std::vector<std::string>{"PATH=/bin", "SECRET=abc\0def"s},
+      {{"true"},
+       std::vector<std::string>{"PATH=/bin", "SECRET=abc\0def"s},
        "invalid environment variable \"SECRET\": contains a NUL byte"},
   };
   for (const Case& c : cases) {

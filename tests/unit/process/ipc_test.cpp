@@ -155,6 +155,39 @@ TEST_F(IPCTest, ProtocolByteForByte) {
   EXPECT_FALSE(exists(socketPath())) << "the socket file goes with the server";
 }
 
+// What is answered on the I/O thread: `list` and the refusals; the task actions, which
+// may wait, are passed on (and left untouched).
+TEST_F(IPCTest, OnlyListAndRefusalsAreAnsweredWithoutAWorker) {
+  Manager manager;
+  ASSERT_TRUE(manager
+                  .StartTask(devcontainer::Task{"web", {"sleep", "60"}, false},
+                             {"PATH=" + base::getenvString("PATH")})
+                  .ok());
+  const TaskInfo web = manager.List()[0];
+  struct Case {
+    std::string request;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"{\"action\":\"list\"}\n",
+       "{\"success\":true,\"data\":[{\"name\":\"web\",\"pid\":" + std::to_string(web.PID) +
+           ",\"pgid\":" + std::to_string(web.PGID) + ",\"state\":\"running\"}]}\n"},
+      {"{\"action\":\"stop\"}\n", "{\"success\":false,\"error\":\"name is required\"}\n"},
+      {"{\"action\":\"pause\",\"name\":\"web\"}",
+       "{\"success\":false,\"error\":\"unknown action \\\"pause\\\"\"}\n"},
+      {"nope", "{\"success\":false,\"error\":\"invalid JSON request\"}\n"},
+      {"{\"action\":\"stop\",\"name\":\"web\"}\n", std::nullopt},
+      {"{\"action\":\"start\",\"name\":\"web\"}\n", std::nullopt},
+      {"{\"action\":\"restart\",\"name\":\"web\"}\n", std::nullopt},
+      {"{\"action\":\"start\",\"name\":\"nobody\"}\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(answerNow(c.request, manager), c.want);
+  }
+  EXPECT_EQ(manager.List(), (std::vector<TaskInfo>{web})) << "nothing was stopped or restarted";
+}
+
 TEST_F(IPCTest, SilentClientsHoldNothingBack) {
   Manager manager;
   Daemon daemon(manager);

@@ -156,6 +156,40 @@ TEST_F(ManagerTest, Refusals) {
   EXPECT_EQ(def->env, plainEnv());
 }
 
+// Started together, every task gets the result a StartTask of its own would give, in
+// the order given: a name repeated in the batch is refused once the first one runs.
+TEST_F(ManagerTest, StartTasksGivesEachTaskItsOwnResult) {
+  Manager m;
+  const std::vector<devcontainer::Task> batch = {
+      task("a", {"sleep", "60"}), task("ghost", {"/nonexistent/prog"}),
+      task("empty", {}),          shell("b", "echo b-ran"),
+      task("a", {"sleep", "1"}),
+  };
+  const std::vector<std::string> want = {
+      "",
+      "failed to start task \"ghost\": fork/exec /nonexistent/prog: no such file or directory",
+      "task \"empty\" has no command",
+      "",
+      "task \"a\" is already running",
+  };
+  const std::vector<base::Status> got = m.StartTasks(batch, plainEnv());
+  ASSERT_EQ(got.size(), batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].ok() ? "" : got[i].error().text(), want[i]);
+  }
+  std::vector<std::string> names;
+  for (const TaskInfo& t : m.List()) names.push_back(t.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(state(m, "a"), kRunning);
+  EXPECT_EQ(m.GetTaskDefAndEnv("a")->task.Args, (std::vector<std::string>{"sleep", "60"}));
+  const auto a = info(m, "a");
+  EXPECT_EQ(a->PGID, a->PID);
+  ASSERT_TRUE(waitUntil([&] { return state(m, "b") == kExited; }));
+  EXPECT_EQ(logOf("b"), "b-ran\n");
+  EXPECT_TRUE(m.StartTasks({}, plainEnv()).empty());
+}
+
 TEST_F(ManagerTest, RestartWaitsForTheGraceThenStartsBesideAnIgnoringProcess) {
   Manager m(ManagerOptions{.restartGrace = 300ms});
   ASSERT_TRUE(
