@@ -375,8 +375,6 @@ class Subscribers {
     std::string pending;
     bool inBody = false;
     int64_t last = 0;
-    std::string event;
-    int64_t id = 0;
     long missing = 0, repeated = 0, reconnects = 0;
     Clock::time_point firstFrame{Clock::time_point::max()}, turnComplete{};
     int64_t turnCompleteSeq = 0;
@@ -409,31 +407,34 @@ class Subscribers {
     connected_++;
   }
 
-  void line(Sub& s, std::string_view l, Clock::time_point now) {
-    if (l.empty()) {  // end of a frame
-      if (s.id > 0) {
-        if (s.id == s.last + 1) {
-          s.last = s.id;
-        } else if (s.id <= s.last) {
-          s.repeated++;
-        } else {
-          s.missing += s.id - s.last - 1;
-          s.last = s.id;
-        }
-        if (s.id > startSeq_ && s.firstFrame == Clock::time_point::max()) s.firstFrame = now;
-        if (s.event == "turn_complete" && s.id > startSeq_ && s.turnCompleteSeq == 0) {
+  // One whole frame (its lines, without the blank line that ends it). Event frames
+  // start with their id line and then their event line, so only the start is read.
+  void frame(Sub& s, std::string_view f, Clock::time_point now) {
+    std::string_view event;
+    if (f.starts_with("id: ")) {
+      int64_t id = 0;
+      std::size_t i = 4;
+      for (; i < f.size() && f[i] >= '0' && f[i] <= '9'; ++i) id = id * 10 + (f[i] - '0');
+      if (id == s.last + 1) {
+        s.last = id;
+      } else if (id <= s.last) {
+        s.repeated++;
+      } else {
+        s.missing += id - s.last - 1;
+        s.last = id;
+      }
+      f.remove_prefix(std::min(f.size(), i + 1));
+      if (id > startSeq_) {
+        if (s.firstFrame == Clock::time_point::max()) s.firstFrame = now;
+        if (s.turnCompleteSeq == 0 && f.starts_with("event: turn_complete\n")) {
           s.turnComplete = now;
-          s.turnCompleteSeq = s.id;
+          s.turnCompleteSeq = id;
           completed_++;
         }
       }
-      if (s.event == "done") s.done = true;
-      s.id = 0;
-      s.event.clear();
       return;
     }
-    if (l.rfind("id: ", 0) == 0) s.id = std::stoll(std::string(l.substr(4)));
-    if (l.rfind("event: ", 0) == 0) s.event = std::string(l.substr(7));
+    if (f.starts_with("event: done\n")) s.done = true;
   }
 
   void loop() {
@@ -467,11 +468,12 @@ class Subscribers {
           s.inBody = true;
           start = end + 4;
         }
+        const std::string_view body(s.pending);
         for (;;) {
-          const auto nl = s.pending.find('\n', start);
-          if (nl == std::string::npos) break;
-          line(s, std::string_view(s.pending).substr(start, nl - start), now);
-          start = nl + 1;
+          const auto end = body.find("\n\n", start);
+          if (end == std::string_view::npos) break;
+          frame(s, body.substr(start, end + 1 - start), now);
+          start = end + 2;
         }
         s.pending.erase(0, start);
       }
