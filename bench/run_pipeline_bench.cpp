@@ -131,7 +131,12 @@ base::http::Response call(const std::string& method, const std::string& url, con
   r.url = url;
   if (!body.empty()) r.body = body;
   for (const auto& [k, v] : headers) r.headers.add(k, v);
-  auto response = base::http::Client().send(base::Context::withTimeout(base::Context::background(), 60s), r);
+  // The platform's log of a long run is hundreds of megabytes.
+  base::http::ClientOptions options;
+  options.timeout = std::chrono::milliseconds(0);
+  options.maxBodyBytes = std::size_t{4} << 30;
+  auto response =
+      base::http::Client(options).send(base::Context::withTimeout(base::Context::background(), 120s), r);
   if (!response.ok()) die(method + " " + url + ": " + response.error().text());
   return *response;
 }
@@ -608,19 +613,25 @@ int memory(int argc, char** argv) {
         "{\"event_log\": {\"events\": %ld, \"json_bytes\": %zu, \"bytes_held\": %zu, \"ratio\": %.3f}}\n",
         events, json, log.bytesHeld(), static_cast<double>(log.bytesHeld()) / static_cast<double>(json));
   }
-  // The whole run proxy across a run of that many deltas.
+  // The whole run proxy across a run of that many deltas. One subscriber tells when
+  // the turn is over (reading the platform's log of a million events takes seconds).
   Rig rig(argc, argv);
   rig.scenario(streamingScenario(events));
   const std::string proxy = rig.startProxy("WARM up");
-  (void)awaitTurns(rig.platformURL(), 1, 30s);
+  Subscribers subscriber(portOf(proxy), 1);
+  subscriber.measureAfter(awaitTurns(rig.platformURL(), 1, 30s));
   const long before = statusKiB(rig.proxyPid(), "VmRSS");
   rig.command(proxy, R"({"commandId":"stream","text":"STREAM please","mode":"queued"})");
-  // The turn is over when the platform holds its turn_complete.
-  (void)awaitTurns(rig.platformURL(), 2, std::chrono::seconds(120 + events / 2000));
+  const auto limit = Clock::now() + std::chrono::seconds(120 + events / 2000);
+  while (!subscriber.allSawTurnComplete() && Clock::now() < limit) std::this_thread::sleep_for(20ms);
+  if (!subscriber.allSawTurnComplete()) die("the streaming turn did not end");
+  // The turn's last checkpoint is sent after its turn_complete is published.
+  std::this_thread::sleep_for(500ms);
   const long after = statusKiB(rig.proxyPid(), "VmRSS");
   const long peak = statusKiB(rig.proxyPid(), "VmHWM");
-  const Delivered delivered = checkpointedEvents(rig.platformURL());
+  subscriber.closing();
   const int status = rig.endRun(proxy);
+  const Delivered delivered = checkpointedEvents(rig.platformURL());
   const long grown = (after - before) * 1024;
   std::printf(
       "{\"run_proxy\": {\"recorded_events\": %zu, \"json_bytes\": %zu, \"rss_before_kib\": %ld, "
