@@ -416,9 +416,34 @@ TEST_F(StandinHarnessTest, ScenarioFramingsStepsAndPrecedence) {
   EXPECT_EQ(fromFile->type, "from.file");
   EXPECT_EQ(fromFile->properties.at("n").to_number<double>(), 2);
 
-  for (const std::string bad : {R"({"turns":{}})", R"({"turns":[{"framing":"x","steps":[]}]})",
-                                R"({"turns":[{"steps":[{"bogus":1}]}]})", "not json"}) {
+  for (const std::string bad :
+       {R"({"turns":{}})", R"({"turns":[{"framing":"x","steps":[]}]})",
+        R"({"turns":[{"steps":[{"bogus":1}]}]})", R"({"turns":[{"steps":[{"deltas":-1}]}]})",
+        R"({"turns":[{"steps":[{"deltas":2,"text":7}]}]})", "not json"}) {
     EXPECT_EQ(call("POST", "/_standin/scenario", bad).status, 400) << bad;
+  }
+}
+
+// A fast step outruns any reader: every delta must still arrive, once and in order.
+TEST_F(StandinHarnessTest, DeltasStepStreamsEveryDeltaInOrder) {
+  start("opencode");
+  const std::string session = createSession();
+  EventStream events(url_, "");
+  ASSERT_TRUE(events.next());
+  scenario(R"({"turns":[{"steps":[{"deltas":10000,"text":"t "},{"type":"after.deltas"}]}]})");
+  prompt(session, "fast");
+  auto got = events.until("after.deltas");
+  ASSERT_EQ(got.size(), 10001u);
+  std::string partID;
+  for (std::size_t i = 0; i < 10000; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(got[i].type, "message.part.updated");
+    EXPECT_EQ(text(got[i].properties.if_contains("delta")), "t ");
+    const object& part = got[i].properties.at("part").as_object();
+    ASSERT_EQ(text(part.if_contains("text")), "t " + std::to_string(i + 1));
+    EXPECT_EQ(text(part.if_contains("sessionID")), session);
+    if (i == 0) partID = text(part.if_contains("id"));
+    EXPECT_EQ(text(part.if_contains("id")), partID);
   }
 }
 

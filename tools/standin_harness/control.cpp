@@ -1,6 +1,7 @@
 #include "control.h"
 
 #include <cctype>
+#include <chrono>
 
 #include "base/json.h"
 #include "store.h"
@@ -19,6 +20,12 @@ bool readInt(const boost::json::object& o, const char* name, int& out) {
   if (!v->is_int64()) return false;
   out = static_cast<int>(v->get_int64());
   return true;
+}
+
+int64_t nowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -41,7 +48,8 @@ bool RequestControl::intercept(base::http::ServerRequest& request, base::http::R
                                        {"path", request.path},
                                        {"headers", std::move(headers)},
                                        {"body", request.body},
-                                       {"time", nowMillis()}});
+                                       {"time", nowMillis()},
+                                       {"timeMicros", nowMicros()}});
     auto it = scripts_.find(request.method + " " + request.path);
     if (it != scripts_.end() && !it->second.empty()) {
       ScriptedResponse& front = it->second.front();

@@ -11,8 +11,9 @@
 //        through. Exhausted rules fall through. A new rule for the same method and path
 //        replaces the old one. Answers 204, or 400 with a text for a bad document.
 //   GET  /_standin/log     every other request received, oldest first, as a JSON array of
-//                          {"method","path","headers":{lower-case name: value},"body","time"}
-//                          (time: milliseconds since the Unix epoch).
+//                          {"method","path","headers":{lower-case name: value},"body","time",
+//                          "timeMicros"} (time since the Unix epoch, in milliseconds and in
+//                          microseconds).
 //
 // Scripts and the log apply before authentication, so they see and answer requests that
 // kilo mode would refuse.

@@ -63,6 +63,16 @@ std::size_t EventHub::subscribers() const {
   return subscribers_.size();
 }
 
+std::size_t EventHub::deepestQueue() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::size_t deepest = 0;
+  for (const auto& subscriber : subscribers_) {
+    std::lock_guard<std::mutex> inner(subscriber->mu);
+    deepest = std::max(deepest, subscriber->queue.size());
+  }
+  return deepest;
+}
+
 void EventHub::close() {
   std::lock_guard<std::mutex> lock(mu_);
   closed_ = true;
@@ -110,12 +120,11 @@ void EventHub::serve(base::http::ServerRequest& request, base::http::ResponseWri
       batch.swap(subscriber->queue);
     }
     if (batch.empty()) batch.push_back(frame(Framing::payload, "server.heartbeat", boost::json::object{}));
-    for (const std::string& bytes : batch) {
-      if (!writer.write(bytes).ok() || !writer.flush().ok()) {
-        alive = false;
-        break;
-      }
-    }
+    // One write for what queued up meanwhile: a fast turn costs a write per batch, not
+    // per event, and the bytes on the wire are the same.
+    std::string bytes;
+    for (std::string& one : batch) bytes += one;
+    alive = writer.write(bytes).ok() && writer.flush().ok();
     if (writer.clientGone()) alive = false;
   }
   registration.reset();

@@ -9,8 +9,9 @@
 //
 // Each client has a queue of its own: publish() only appends to the queues and never
 // waits for a socket, and serve() drains its client's queue on the handler's thread,
-// flushing after every event. A client starts with a server.connected event and gets a
-// server.heartbeat event whenever it has been idle for the heartbeat interval.
+// flushing after every batch it takes (one event unless events queue up meanwhile). A client starts with a
+// server.connected event and gets a server.heartbeat event whenever it has been idle for the heartbeat
+// interval.
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
@@ -46,6 +47,8 @@ class EventHub {
   // Queues `bytes` for every connected client; returns how many there are.
   std::size_t publish(const std::string& bytes);
   std::size_t subscribers() const;
+  // The most events any client has queued and not yet taken for writing.
+  std::size_t deepestQueue() const;
 
   // Serves one GET /global/event client until it goes away or close() is called.
   void serve(base::http::ServerRequest& request, base::http::ResponseWriter& writer);

@@ -116,10 +116,15 @@ std::string checkStep(const boost::json::value& step) {
   if (const auto* v = o.if_contains("raw")) return v->is_string() ? "" : "raw must be a string";
   if (const auto* v = o.if_contains("longLine")) return isCount(*v) ? "" : "longLine must be a byte count";
   if (const auto* v = o.if_contains("delayMs")) return isCount(*v) ? "" : "delayMs must be a count";
+  if (const auto* v = o.if_contains("deltas")) {
+    if (!isCount(*v)) return "deltas must be a count";
+    const auto* text = o.if_contains("text");
+    return text == nullptr || text->is_string() ? "" : "text must be a string";
+  }
   if (const auto* v = o.if_contains("question")) return v->is_object() ? "" : "question must be an object";
   if (const auto* v = o.if_contains("permission"))
     return v->is_object() ? "" : "permission must be an object";
-  return "a step needs one of type, raw, longLine, delayMs, question, permission";
+  return "a step needs one of type, raw, longLine, delayMs, deltas, question, permission";
 }
 
 int64_t countOf(const boost::json::value& v) {
@@ -223,6 +228,26 @@ TurnOutcome playTurn(const Turn& turn, const TurnInput& input, const base::Conte
       const int64_t padding = countOf(*length) - static_cast<int64_t>(framed.size());
       part["text"] = std::string(padding > 0 ? static_cast<std::size_t>(padding) : 0, 'x');
       emit("message.part.updated", boost::json::object{{"part", part}});
+    } else if (const auto* deltas = o.if_contains("deltas")) {
+      const auto* given = o.if_contains("text");
+      const std::string text = given != nullptr ? std::string(given->get_string()) : std::string("token ");
+      const std::string partID = "prt_" + input.messageID + "_d";
+      const int64_t n = countOf(*deltas);
+      boost::json::object part{{"id", partID},
+                               {"sessionID", input.sessionID},
+                               {"messageID", input.messageID},
+                               {"type", "text"},
+                               {"text", ""}};
+      for (int64_t i = 1; i <= n; ++i) {
+        if ((i & 255) == 0 && host.waitForRoom && !host.waitForRoom(ctx)) return outcome;
+        if (ctx.done()) return outcome;
+        part["text"] = text + std::to_string(i);
+        emit("message.part.updated", boost::json::object{{"part", part}, {"delta", text}});
+      }
+      if (n > 0) {
+        if (!partTexts.count(partID)) partOrder.push_back(partID);
+        partTexts[partID] = text + std::to_string(n);
+      }
     } else if (const auto* delay = o.if_contains("delayMs")) {
       ctx.sleepFor(std::chrono::milliseconds(countOf(*delay)));
     } else if (const auto* question = o.if_contains("question")) {

@@ -17,6 +17,12 @@
 //   {"longLine":k}                 one message.part.updated text part padded to about k
 //                                  bytes of JSON, in the turn's framing.
 //   {"delayMs":n}                  a pause (cut short by an abort).
+//   {"deltas":n,"text":"..."}      n message.part.updated events of one text part of the
+//                                  turn's assistant message, as fast as the stream takes
+//                                  them (benchmarks): each carries the text (default
+//                                  "token ") as its delta, and as the part's text the
+//                                  text followed by its index from 1 (not the text so far,
+//                                  so the stream stays linear in n).
 //   {"question":{...}}             question.asked with {id:"que_...", sessionID} merged
 //                                  into the given properties; the turn then waits for
 //                                  POST /question/<id>/reply and emits question.replied
@@ -75,6 +81,9 @@ struct TurnHost {
   // `ctx` is done.
   std::function<std::optional<boost::json::value>(const std::string& questionID, const base::Context& ctx)>
       awaitReply;
+  // Waits until every event-stream client has little left to write (so a fast step
+  // cannot queue without bound); false once `ctx` is done. Unset: never waits.
+  std::function<bool(const base::Context& ctx)> waitForRoom;
 };
 
 struct TurnOutcome {

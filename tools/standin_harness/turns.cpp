@@ -9,6 +9,10 @@
 namespace travik::tools {
 namespace {
 
+// How many events a fast step lets a client's queue hold before it waits for the
+// client to catch up.
+constexpr std::size_t kMaxQueuedEvents = 4096;
+
 // The prompt of a prompt_async body, or an error text for a body of the wrong shape.
 std::string readPrompt(const boost::json::value& body, std::string& prompt,
                        std::optional<boost::json::object>& model) {
@@ -138,6 +142,12 @@ void Harness::playOne(Pending& pending) {
   };
   host.awaitReply = [this](const std::string& questionID, const base::Context& ctx) {
     return awaitReply(questionID, ctx);
+  };
+  host.waitForRoom = [this](const base::Context& ctx) {
+    while (hub_.deepestQueue() > kMaxQueuedEvents) {
+      if (!ctx.sleepFor(std::chrono::milliseconds(1))) return false;
+    }
+    return true;
   };
   const TurnOutcome outcome = playTurn(pending.turn, input, pending.ctx, host);
 

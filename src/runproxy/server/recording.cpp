@@ -35,12 +35,12 @@ int64_t Server::nextSeq() {
 void Server::appendEvent(NormalizedEvent event) {
   if (event.Seq == 0) event.Seq = nextSeq();
   if (event.CreatedAt.isZero()) event.CreatedAt = base::Timestamp::nowUTC();
-  {
-    std::lock_guard lock(mu_);
-    allEvents_.append(event);
-    pendingEvents_.push_back(event);
-  }
+  // Published first, so the event can then move into the pending batch instead of being
+  // copied: only this thread appends and publishes, so the order stays the seq order.
   broadcaster_.Publish(event);
+  std::lock_guard lock(mu_);
+  allEvents_.append(event);
+  pendingEvents_.push_back(std::move(event));
 }
 
 void Server::appendQueueEvent(const std::string& status, const std::optional<replies::QueueItem>& item) {
@@ -74,8 +74,17 @@ void Server::emitCrash(const std::string& message) {
 Server::ProcessResult Server::processEvent(const base::Context& ctx, const SessionRef& ref,
                                            NormalizedEvent event) {
   const std::string kind = event.Kind;
-  const std::optional<boost::json::object> payload = event.Payload;
+  // Only the kinds that end the run read the payload after it is recorded; a text delta
+  // (most events) takes its two members first instead of a copy of the whole payload.
+  const bool ends = kind == "session_error" || kind == "harness_crashed" || kind == "session_complete";
+  const std::optional<boost::json::object> payload = ends ? event.Payload : std::nullopt;
   const boost::json::object* p = payload ? &*payload : nullptr;
+  std::optional<double> deltaTokens;
+  std::string deltaMessageID;
+  if (kind == "message_delta" && event.Payload) {
+    deltaTokens = numberMember(&*event.Payload, "tokensConsumed");
+    if (deltaTokens) deltaMessageID = stringMember(&*event.Payload, "messageID");
+  }
   appendEvent(std::move(event));
   if (kind == "tool_result") {
     int64_t tokens = 0;
@@ -93,12 +102,11 @@ Server::ProcessResult Server::processEvent(const base::Context& ctx, const Sessi
       return {"budget_exceeded", std::nullopt, "", true};
     }
   } else if (kind == "message_delta") {
-    if (auto n = numberMember(p, "tokensConsumed"); n && *n > 0 && std::isfinite(*n)) {
+    if (const auto n = deltaTokens; n && *n > 0 && std::isfinite(*n)) {
       const auto add = static_cast<int64_t>(std::trunc(*n));
-      const std::string messageID = stringMember(p, "messageID");
       std::lock_guard lock(mu_);
       tokensConsumed_ += add;
-      if (!messageID.empty()) countedTokens_[messageID] += add;
+      if (!deltaMessageID.empty()) countedTokens_[deltaMessageID] += add;
     }
   } else if (kind == "session_error") {
     return {"failed", buildTerminalRecord(p, "session_error"), "", true};

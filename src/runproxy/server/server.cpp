@@ -17,6 +17,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Kind = Mail::Kind;
 
+// Raw events the mailbox holds before a subscription's forwarder waits for the loop.
+constexpr std::size_t kMaxQueuedRawEvents = 4096;
+
 bool harnessMail(const Mail& m) {
   return m.kind == Kind::rawEvents || m.kind == Kind::eventsClosed || m.kind == Kind::harnessError ||
          m.kind == Kind::errorsClosed;
@@ -95,11 +98,15 @@ Server::~Server() {
 
 void Server::log(const std::string& line) const { logLine(line); }
 
-void Server::forward(uint64_t id, const harnessruntime::EventStream& stream) {
-  forwarders_.emplace_back([this, id, events = stream.events] {
+void Server::forward(uint64_t id, const harnessruntime::EventStream& stream, const base::Context& ctx) {
+  forwarders_.emplace_back([this, id, ctx, events = stream.events] {
+    base::Context::Registration wake = ctx.onCancel([this] { mailbox_.wake(); });
     std::vector<harnessruntime::RawEvent> batch;
     while (events && events->receiveAll(batch, 256) > 0) {
-      mailbox_.post(Mail{Kind::rawEvents, id, std::move(batch), std::nullopt, std::nullopt});
+      // Once the subscription is cancelled its events are dropped, and the channel is
+      // read on until the adapter closes it.
+      (void)mailbox_.postRaw(Mail{Kind::rawEvents, id, std::move(batch), std::nullopt, std::nullopt},
+                             kMaxQueuedRawEvents, ctx);
       batch.clear();
     }
     mailbox_.post(Mail{Kind::eventsClosed, id, {}, std::nullopt, std::nullopt});
@@ -180,7 +187,7 @@ base::Status Server::startTurn(Loop& loop, const std::optional<replies::QueueIte
   harnessruntime::EventStream stream = adapter_.Events(sub.ctx, loop.session);
   sub.eventsOpen = sub.errorsOpen = true;
   sub.idle = stream.idle;
-  forward(sub.id, stream);
+  forward(sub.id, stream, sub.ctx);
   loop.sub = sub;
   harnessruntime::Prompt prompt{text, cfg_.ModelProviderID, cfg_.ModelID};
   if (auto sent = adapter_.SendPrompt(sub.ctx, loop.session, prompt); !sent.ok()) {
@@ -212,8 +219,11 @@ base::Status Server::abortAndDrain(const base::Context&, Loop& loop) {
   const auto until = Clock::now() + options_.drainBound;
   const uint64_t id = loop.sub.id;
   while (loop.sub.active()) {
-    auto mail = mailbox_.take(until, [id](const Mail& m) { return harnessMail(m) && m.subscription == id; });
+    // Mail of older subscriptions goes too: the loop would drop it anyway, and its raw
+    // events would hold room this subscription's forwarder may be waiting for.
+    auto mail = mailbox_.take(until, [id](const Mail& m) { return harnessMail(m) && m.subscription <= id; });
     if (!mail) break;
+    if (mail->subscription != id) continue;
     if (mail->kind == Kind::eventsClosed) loop.sub.eventsOpen = false;
     if (mail->kind == Kind::errorsClosed) loop.sub.errorsOpen = false;
   }

@@ -136,8 +136,9 @@ class Server {
   base::Status startTurn(Loop& loop, const std::optional<replies::QueueItem>& command,
                          const std::string& text);
   base::Status abortAndDrain(const base::Context& ctx, Loop& loop);
-  // Starts forwarding a subscription's channels into the mailbox.
-  void forward(uint64_t id, const harnessruntime::EventStream& stream);
+  // Starts forwarding a subscription's channels into the mailbox; its raw events wait for
+  // room there until `ctx` (the subscription's) ends, and are dropped after.
+  void forward(uint64_t id, const harnessruntime::EventStream& stream, const base::Context& ctx);
   void log(const std::string& line) const;
   bool spoolCompletion(const std::string& body);
 
