@@ -1,5 +1,6 @@
 #include "commands/tty_session.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -311,7 +312,12 @@ void TTYHeartbeat::report(std::optional<base::Timestamp> at) {
 // --- hub
 
 TTYHub::TTYHub(client::Client* client, std::string projectPath, TTYOptions options)
-    : client_(client), projectPath_(std::move(projectPath)), options_(std::move(options)), pool_(4, 4096) {}
+    : client_(client),
+      projectPath_(std::move(projectPath)),
+      options_(std::move(options)),
+      // Activity reports and close notifications are small and rare: two threads carry
+      // them (each thread costs its stack and a malloc arena for as long as it lives).
+      pool_(2, 4096) {}
 
 TTYHub::~TTYHub() { stop(); }
 
@@ -337,8 +343,15 @@ void TTYHub::callAPI(const asio::any_io_executor& executor, std::function<void()
 }
 
 void TTYHub::remove(const std::shared_ptr<TTYSession>& session) {
-  std::lock_guard<std::mutex> lock(mu_);
-  sessions_.erase(session);
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sessions_.erase(session);
+    last = sessions_.empty();
+  }
+  // Once no shell is left, what bursts of output and the connections took goes back to
+  // the system rather than staying in the allocator's free lists.
+  if (last) ::malloc_trim(0);
 }
 
 bool TTYHub::originAllowed(const base::http::ServerRequest& request) const {
@@ -353,7 +366,9 @@ void TTYHub::handleTTY(base::http::ServerRequest& request, base::http::UpgradeRe
   if (request.method != "GET") return responder.respond(405, "method not allowed");
   base::ws::Options options;
   options.checkOrigin = [this](const base::http::ServerRequest& r) { return originAllowed(r); };
-  options.readBufferBytes = 4096;
+  // Input is keystrokes and resizes: the message buffer grows on the first message to
+  // what it needs, instead of every idle shell holding 4 KiB for it.
+  options.readBufferBytes = 0;
   // Each chunk of output goes out as one frame: fragments of a few KiB would cost a
   // write each, for nothing a browser can tell apart.
   options.writeBufferBytes = 0;
