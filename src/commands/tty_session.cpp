@@ -33,10 +33,11 @@ void writeStderr(const std::string& text) {
 constexpr std::size_t kGatherBytes = 4096;
 
 // The PTY's output is read here, one chunk at a time, and copied into the message that
-// carries it; every strand of a thread shares it.
-std::string& readBuffer() {
-  thread_local std::string buffer(kTTYOutputChunkBytes, '\0');
-  return buffer;
+// carries it; every strand of a thread shares it. Left unfilled, so that its pages are
+// only touched once output that long arrives (prompts and echoes use the first one).
+char* readBuffer() {
+  thread_local const std::unique_ptr<char[]> buffer(new char[kTTYOutputChunkBytes]);
+  return buffer.get();
 }
 
 // One connection. Every member but abandon() runs on the WebSocket's strand.
@@ -140,11 +141,11 @@ void TTYSession::pump() {
   // printing line by line costs one message per batch, not one per line), and nothing
   // waits for more to come. A full read of the line discipline's buffer goes out at once:
   // draining a fast writer further only races the kernel refilling it.
-  std::string& buffer = readBuffer();
+  char* const buffer = readBuffer();
   std::size_t have = 0;
   bool ended = false;
   while (have < kGatherBytes) {
-    const ssize_t n = ::read(master_.native_handle(), buffer.data() + have, buffer.size() - have);
+    const ssize_t n = ::read(master_.native_handle(), buffer + have, kTTYOutputChunkBytes - have);
     if (n > 0) {
       have += static_cast<std::size_t>(n);
       continue;
@@ -158,14 +159,14 @@ void TTYSession::pump() {
   if (have > 0) {
     // The completion runs on the strand: the terminal is read again only once this
     // chunk is written, so a slow browser holds the shell back, not our memory.
-    auto result = ws_->send(base::ws::MessageType::binary, std::string(buffer.data(), have),
-                            [self](base::Status status) {
-                              if (!status.ok()) {
-                                self->outputFinished_ = true;
-                                return;
-                              }
-                              self->pump();
-                            });
+    auto result =
+        ws_->send(base::ws::MessageType::binary, std::string(buffer, have), [self](base::Status status) {
+          if (!status.ok()) {
+            self->outputFinished_ = true;
+            return;
+          }
+          self->pump();
+        });
     if (result != base::ws::WebSocket::SendResult::queued) outputFinished_ = true;
     return;  // an end of output shows again at the next read
   }
