@@ -10,7 +10,8 @@
 # ../shared/peers) with its set-up done (NODE_PATH reaching ws and node-pty), python3.
 # Metrics: base64 -w0 throughput (MB/s) and the server's CPU-seconds during it; CPU
 # seconds for line-buffered base64; keystroke echo p50/p99; idle RSS and RSS per
-# connected shell (20 shells) of the server process alone.
+# connected shell (20 shells) of the server process alone, and the same for 20 shells more
+# with 20 held (what one more shell costs, without the first connection's one-time costs).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-3}
@@ -56,6 +57,41 @@ stop_server() {
   wait "$server_pid" 2>/dev/null || true
 }
 
+hold_until_ready() { # url conns seconds logfile: holds shells in the background until READY
+  node "$peers/ws_tty_bench.js" --url "$1" --proto raw --mode hold --conns "$2" --hold "$3" >"$4" 2>&1 &
+  hold_pid=$!
+  for _ in $(seq 400); do
+    grep -q READY "$4" && return 0
+    kill -0 "$hold_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "holding $2 shells did not get ready" >&2
+  return 1
+}
+
+# RSS per shell once the server has served shells before: 20 shells held, then 20 more.
+# The peer script's figure ((held - idle) / 20) also carries what the first connection
+# pays once (code paged in on first use, worker threads, buffers kept per thread).
+marginal_per_shell() { # url name
+  local log1 log2 rss1 rss2
+  log1=$(mktemp) log2=$(mktemp)
+  hold_until_ready "$1" 20 10 "$log1"
+  local first=$hold_pid
+  rss1=$(python3 "$peers/procstat.py" "$server_pid")
+  hold_until_ready "$1" 20 2 "$log2"
+  rss2=$(python3 "$peers/procstat.py" "$server_pid")
+  wait "$hold_pid" || true
+  kill "$first" 2>/dev/null || true
+  wait "$first" 2>/dev/null || true
+  rm -f "$log1" "$log2"
+  python3 - "$rss1" "$rss2" "$2" "$round" >>"$out" <<'PY'
+import json, sys
+a, b = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+print(json.dumps({"server": sys.argv[3], "round": int(sys.argv[4]),
+                  "line": {"marginal_rss_kb_per_shell": (b["self"]["rss_kb"] - a["self"]["rss_kb"]) / 20}}))
+PY
+}
+
 run_one() { # name
   local port
   port=$(free_port)
@@ -63,6 +99,7 @@ run_one() { # name
   local url=ws://127.0.0.1:$port/pty
   CMD="head -c ${mb}M /dev/zero | base64 -w0" "$peers/tty_bench.sh" "$server_pid" "$url" raw "$mb" 20 |
     sed "s/^/{\"server\": \"$1\", \"round\": $round, \"line\": /; s/\$/}/" >>"$out"
+  marginal_per_shell "$url" "$1"
   # Line-buffered base64 (77-byte writes): PTY-bound for everyone, so CPU is what differs.
   local before after
   before=$(python3 "$peers/procstat.py" "$server_pid")
@@ -117,6 +154,7 @@ metrics = {
     "echo_p99_ms": lambda l: l["echo_ms"]["p99"],
     "connect_p50_ms": lambda l: l["connect_to_prompt_ms"]["p50"],
     "idle_rss_kb": idle,
+    "rss_kb per shell, 20 more after 20 held": lambda l: l["marginal_rss_kb_per_shell"],
 }
 per_conn = {}
 for server in ("travik", "reference"):

@@ -1,5 +1,6 @@
 #include "commands/tty_session.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,10 +33,11 @@ void writeStderr(const std::string& text) {
 constexpr std::size_t kGatherBytes = 4096;
 
 // The PTY's output is read here, one chunk at a time, and copied into the message that
-// carries it; every strand of a thread shares it.
-std::string& readBuffer() {
-  thread_local std::string buffer(kTTYOutputChunkBytes, '\0');
-  return buffer;
+// carries it; every strand of a thread shares it. Left unfilled, so that its pages are
+// only touched once output that long arrives (prompts and echoes use the first one).
+char* readBuffer() {
+  thread_local const std::unique_ptr<char[]> buffer(new char[kTTYOutputChunkBytes]);
+  return buffer.get();
 }
 
 // One connection. Every member but abandon() runs on the WebSocket's strand.
@@ -139,11 +141,11 @@ void TTYSession::pump() {
   // printing line by line costs one message per batch, not one per line), and nothing
   // waits for more to come. A full read of the line discipline's buffer goes out at once:
   // draining a fast writer further only races the kernel refilling it.
-  std::string& buffer = readBuffer();
+  char* const buffer = readBuffer();
   std::size_t have = 0;
   bool ended = false;
   while (have < kGatherBytes) {
-    const ssize_t n = ::read(master_.native_handle(), buffer.data() + have, buffer.size() - have);
+    const ssize_t n = ::read(master_.native_handle(), buffer + have, kTTYOutputChunkBytes - have);
     if (n > 0) {
       have += static_cast<std::size_t>(n);
       continue;
@@ -157,14 +159,14 @@ void TTYSession::pump() {
   if (have > 0) {
     // The completion runs on the strand: the terminal is read again only once this
     // chunk is written, so a slow browser holds the shell back, not our memory.
-    auto result = ws_->send(base::ws::MessageType::binary, std::string(buffer.data(), have),
-                            [self](base::Status status) {
-                              if (!status.ok()) {
-                                self->outputFinished_ = true;
-                                return;
-                              }
-                              self->pump();
-                            });
+    auto result =
+        ws_->send(base::ws::MessageType::binary, std::string(buffer, have), [self](base::Status status) {
+          if (!status.ok()) {
+            self->outputFinished_ = true;
+            return;
+          }
+          self->pump();
+        });
     if (result != base::ws::WebSocket::SendResult::queued) outputFinished_ = true;
     return;  // an end of output shows again at the next read
   }
@@ -311,7 +313,12 @@ void TTYHeartbeat::report(std::optional<base::Timestamp> at) {
 // --- hub
 
 TTYHub::TTYHub(client::Client* client, std::string projectPath, TTYOptions options)
-    : client_(client), projectPath_(std::move(projectPath)), options_(std::move(options)), pool_(4, 4096) {}
+    : client_(client),
+      projectPath_(std::move(projectPath)),
+      options_(std::move(options)),
+      // Activity reports and close notifications are small and rare: two threads carry
+      // them (each thread costs its stack and a malloc arena for as long as it lives).
+      pool_(2, 4096) {}
 
 TTYHub::~TTYHub() { stop(); }
 
@@ -337,8 +344,15 @@ void TTYHub::callAPI(const asio::any_io_executor& executor, std::function<void()
 }
 
 void TTYHub::remove(const std::shared_ptr<TTYSession>& session) {
-  std::lock_guard<std::mutex> lock(mu_);
-  sessions_.erase(session);
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sessions_.erase(session);
+    last = sessions_.empty();
+  }
+  // Once no shell is left, what bursts of output and the connections took goes back to
+  // the system rather than staying in the allocator's free lists.
+  if (last) ::malloc_trim(0);
 }
 
 bool TTYHub::originAllowed(const base::http::ServerRequest& request) const {
@@ -353,7 +367,9 @@ void TTYHub::handleTTY(base::http::ServerRequest& request, base::http::UpgradeRe
   if (request.method != "GET") return responder.respond(405, "method not allowed");
   base::ws::Options options;
   options.checkOrigin = [this](const base::http::ServerRequest& r) { return originAllowed(r); };
-  options.readBufferBytes = 4096;
+  // Input is keystrokes and resizes: the message buffer grows on the first message to
+  // what it needs, instead of every idle shell holding 4 KiB for it.
+  options.readBufferBytes = 0;
   // Each chunk of output goes out as one frame: fragments of a few KiB would cost a
   // write each, for nothing a browser can tell apart.
   options.writeBufferBytes = 0;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -24,9 +25,9 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/net/any_stream.h"
@@ -145,7 +146,8 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
         stallTimeout(up->writeStallTimeout),
         ws(std::move(up->stream)),
         upgraded(std::move(up)),
-        writeTimer(strand) {}
+        writeTimer(strand),
+        stallTimer(strand) {}
 
   // --- any thread
 
@@ -159,7 +161,10 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
     if (!pumping) {
       pumping = true;
       lock.unlock();
-      asio::post(strand, [self = shared_from_this()] { self->pump(); });
+      // On the strand already (a sender reacting to a completion), the write starts now;
+      // from any other thread it is posted there. pump() completes nothing inline, so no
+      // callback runs inside send().
+      asio::dispatch(strand, [self = shared_from_this()] { self->pump(); });
     }
     return SendResult::queued;
   }
@@ -205,12 +210,21 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
     if (ended) return;
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (queue.empty()) {
+      if (queueHead == queue.size()) {
         pumping = false;
         return;
       }
-      current = std::move(queue.front());
-      queue.pop_front();
+      current = std::move(queue[queueHead++]);
+      // Entries taken are dropped once they are half the vector (amortised O(1) each); an
+      // emptied queue gives back what a burst made it grow to.
+      if (queueHead == queue.size()) {
+        if (queue.capacity() > 16) std::vector<Item>().swap(queue);
+        queue.clear();
+        queueHead = 0;
+      } else if (queueHead * 2 >= queue.size()) {
+        queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(queueHead));
+        queueHead = 0;
+      }
     }
     auto self = shared_from_this();
     if (current->close) {
@@ -221,7 +235,7 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
       ws.async_close(reason, asio::bind_executor(strand, [self](const ErrorCode&) { self->onClosed(); }));
       return;
     }
-    armTimer(stallTimeout, "write stalled for " + formatDuration(stallTimeout));
+    watchWrite();
     ws.text(current->type == MessageType::text);
     // The handler keeps the bytes alive: fail() may drop `current` while the write is out.
     ws.async_write(
@@ -232,7 +246,7 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
   }
 
   void onWritten(const ErrorCode& ec) {
-    cancelTimer();
+    writing = false;
     if (ended) return;
     if (ec) return fail(errorFor(ec));
     Item item = std::move(*current);
@@ -256,18 +270,22 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
     if (ended) return;
     ended = true;
     endError = error;
-    std::deque<Item> waiting;
+    std::vector<Item> waiting;
     {
       std::lock_guard<std::mutex> lock(mu);
       closing = true;
       finalError = error;
       waiting.swap(queue);
+      waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(queueHead));
+      queueHead = 0;
       queued = 0;
     }
     cancelTimer();
+    writing = false;
+    stallTimer.cancel();
     ws.next_layer().close();
     upgraded.reset();  // the server forgets the connection
-    if (current) waiting.push_front(std::move(*current));
+    if (current) waiting.insert(waiting.begin(), std::move(*current));
     current.reset();
     // A close frame asked for is done once the connection is closed, however it ended.
     for (Item& item : waiting) {
@@ -310,6 +328,33 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
     writeTimer.cancel();
   }
 
+  // The stall limit of message writes. Arming a timer for every message costs a timer
+  // update (a system call) and a cancelled wait per message, so one wait stays armed
+  // while messages go out and looks, when it expires, at the write in flight: expired
+  // with that write older than the limit, the connection ends; otherwise it waits for the
+  // rest of that write's limit, or stops when nothing is being written.
+  void watchWrite() {
+    if (stallTimeout.count() <= 0) return;
+    writing = true;
+    writeStarted = std::chrono::steady_clock::now();
+    if (stallArmed) return;
+    armStallTimer(writeStarted + stallTimeout);
+  }
+
+  void armStallTimer(std::chrono::steady_clock::time_point due) {
+    stallArmed = true;
+    stallTimer.expires_at(due);
+    stallTimer.async_wait([self = shared_from_this()](const ErrorCode& ec) { self->onStallTimer(ec); });
+  }
+
+  void onStallTimer(const ErrorCode& ec) {
+    stallArmed = false;
+    if (ec || ended || !writing) return;
+    const auto due = writeStarted + stallTimeout;
+    if (std::chrono::steady_clock::now() < due) return armStallTimer(due);
+    fail(closedError(kCloseAbnormal, "", "write stalled for " + formatDuration(stallTimeout)));
+  }
+
   const Options options;
   const asio::any_io_executor strand;
   const std::chrono::milliseconds stallTimeout;
@@ -317,8 +362,12 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
   // Strand only.
   Stream ws;
   http::UpgradedConnectionPtr upgraded;  // reset when the connection ends
-  asio::steady_timer writeTimer;         // the write or close in flight
+  asio::steady_timer writeTimer;         // the handshake or close in flight
   std::uint64_t timerGeneration = 0;
+  asio::steady_timer stallTimer;  // see watchWrite()
+  bool stallArmed = false;        // a wait on stallTimer is pending
+  bool writing = false;           // a message write is in flight, started at writeStarted
+  std::chrono::steady_clock::time_point writeStarted;
   bool ended = false;
   std::optional<Error> endError;
   bool reading = false;
@@ -327,10 +376,13 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
   std::optional<Item> current;  // being written
 
   mutable std::mutex mu;
-  std::deque<Item> queue;  // guarded by mu
-  std::size_t queued = 0;  // guarded by mu: bytes in queue and current
-  bool pumping = false;    // guarded by mu: a pump is posted or a write is in flight
-  bool closing = false;    // guarded by mu: closed or closing, no more sends
+  // Guarded by mu. Rarely more than one or two entries deep; a vector allocates nothing
+  // until the first message, where a deque takes over half a KiB per connection at once.
+  std::vector<Item> queue;
+  std::size_t queueHead = 0;  // guarded by mu: queue[0, queueHead) are taken already
+  std::size_t queued = 0;     // guarded by mu: bytes in queue and current
+  bool pumping = false;       // guarded by mu: a pump is posted or a write is in flight
+  bool closing = false;       // guarded by mu: closed or closing, no more sends
   // Guarded by mu: why the connection ended, once it has. Calls made after that answer
   // at once: the server's I/O threads may be gone, and a post would never run.
   std::optional<Error> finalError;

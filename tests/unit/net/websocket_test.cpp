@@ -411,5 +411,65 @@ TEST_F(WebSocketTest, FullQueueIsReportedAndAStalledReaderIsDropped) {
   EXPECT_TRUE(socket->closed());
 }
 
+TEST_F(WebSocketTest, ManyQueuedMessagesArriveWholeAndInOrder) {
+  start({}, nullptr);
+  nettest::WsClient client(kBound);
+  ASSERT_FALSE(client.connect(server_->port(), "/ws"));
+  ASSERT_TRUE(accepted_.wait());
+  auto socket = this->socket();
+
+  // Queued faster than they are written, so the queue runs deep and is taken from while
+  // it is appended to.
+  constexpr int kMessages = 3000;
+  nettest::Event lastWritten;
+  for (int i = 0; i < kMessages; i++) {
+    ws::WebSocket::DoneCallback done;
+    if (i == kMessages - 1)
+      done = [&](base::Status status) {
+        if (status.ok()) lastWritten.set();
+      };
+    ASSERT_EQ(socket->send(ws::MessageType::text, std::to_string(i) + ":" + payload(i % 300, i), done),
+              ws::WebSocket::SendResult::queued);
+  }
+  for (int i = 0; i < kMessages; i++) {
+    nettest::WsReceived got;
+    ASSERT_FALSE(client.read(got)) << "message " << i;
+    ASSERT_EQ(got.data, std::to_string(i) + ":" + payload(i % 300, i));
+  }
+  ASSERT_TRUE(lastWritten.wait());
+  EXPECT_EQ(socket->queuedBytes(), 0u);
+}
+
+TEST_F(WebSocketTest, WritesThatKeepCompletingOutlastTheStallLimit) {
+  ServerOptions serverOptions;
+  serverOptions.writeStallTimeout = std::chrono::milliseconds(100);
+  start({}, nullptr, serverOptions);
+  nettest::WsClient client(kBound);
+  ASSERT_FALSE(client.connect(server_->port(), "/ws"));
+  ASSERT_TRUE(accepted_.wait());
+  auto socket = this->socket();
+
+  // Writes back to back for five stall limits, each one making progress: only a write
+  // that itself stops moving may end the connection, not the time spent writing.
+  std::thread reader([&] {
+    for (;;) {
+      nettest::WsReceived got;
+      if (client.read(got) || got.data == "end") return;
+    }
+  });
+  const std::string piece = payload(16 * 1024);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  int writes = 0;
+  base::Status status;
+  while (status.ok() && std::chrono::steady_clock::now() < until) {
+    status = socket->write(Context::background(), ws::MessageType::binary, piece);
+    writes++;
+  }
+  if (status.ok()) status = socket->write(Context::background(), ws::MessageType::text, "end");
+  reader.join();  // a failed write has ended the connection, and so the reader
+  EXPECT_TRUE(status.ok()) << "write " << writes << ": " << status.error().text();
+  EXPECT_FALSE(socket->closed());
+}
+
 }  // namespace
 }  // namespace travik
