@@ -3,6 +3,7 @@
 // take it).
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "base/files.h"
@@ -43,9 +44,53 @@ std::string wholeSecondsLocal(base::Timestamp t) {
 
 }  // namespace
 
+namespace {
+
+void appendLogLine(std::string& out, const std::string& line) {
+  out += base::formatLocalLogTime(base::Timestamp::nowUTC());
+  out += ' ';
+  out += line;
+  out += '\n';
+}
+
+void writeAll(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(2, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
 void logLine(const std::string& line) {
-  const std::string text = base::formatLocalLogTime(base::Timestamp::nowUTC()) + " " + line + "\n";
-  (void)!::write(2, text.data(), text.size());
+  std::string text;
+  appendLogLine(text, line);
+  writeAll(text);
+}
+
+void Server::log(const std::string& line) const {
+  std::lock_guard lock(logMu_);
+  appendLogLine(deferredLog_, line);
+  writeAll(deferredLog_);
+  deferredLog_.clear();
+}
+
+void Server::logDeferred(const std::string& line) const {
+  std::lock_guard lock(logMu_);
+  appendLogLine(deferredLog_, line);
+  if (deferredLog_.size() >= 64 * 1024) {
+    writeAll(deferredLog_);
+    deferredLog_.clear();
+  }
+}
+
+void Server::flushLog() const {
+  std::lock_guard lock(logMu_);
+  writeAll(deferredLog_);
+  deferredLog_.clear();
 }
 
 Server::QuestionResult Server::handleAgentQuestion(const base::Context& ctx, const SessionRef&,

@@ -96,8 +96,6 @@ Server::~Server() {
   }
 }
 
-void Server::log(const std::string& line) const { logLine(line); }
-
 void Server::forward(uint64_t id, const harnessruntime::EventStream& stream, const base::Context& ctx) {
   forwarders_.emplace_back([this, id, ctx, events = stream.events] {
     base::Context::Registration wake = ctx.onCancel([this] { mailbox_.wake(); });
@@ -408,17 +406,21 @@ RunOutcome Server::runHarness(const base::Context& ctx) {
 
   // One batch of raw events; a value when it ends the run.
   auto handleRaw = [&](std::vector<harnessruntime::RawEvent>& batch) -> std::optional<RunOutcome> {
+    struct FlushAtEnd {
+      const Server& server;
+      ~FlushAtEnd() { server.flushLog(); }
+    } flushAtEnd{*this};
     for (const auto& raw : batch) {
-      log("run-proxy: raw event received sseType=" + base::quote(raw.Type) +
-          " bytes=" + std::to_string(raw.Data.size()));
+      logDeferred("run-proxy: raw event received sseType=" + base::quote(raw.Type) +
+                  " bytes=" + std::to_string(raw.Data.size()));
       auto normalized = adapter_.Normalize(raw);
       if (!normalized.ok()) {
         log("run-proxy: normalize error: " + normalized.error().text());
         continue;
       }
       if (normalized->empty()) {
-        log("run-proxy: raw event sseType=" + base::quote(raw.Type) +
-            " produced 0 normalized events (filtered)");
+        logDeferred("run-proxy: raw event sseType=" + base::quote(raw.Type) +
+                    " produced 0 normalized events (filtered)");
         continue;
       }
       for (auto& event : *normalized) {

@@ -140,6 +140,10 @@ class Server {
   // room there until `ctx` (the subscription's) ends, and are dropped after.
   void forward(uint64_t id, const harnessruntime::EventStream& stream, const base::Context& ctx);
   void log(const std::string& line) const;
+  // The same line, written with the next log() or flushLog(): the loop's per-event lines
+  // go out in one write per batch of raw events instead of one each, in the same order.
+  void logDeferred(const std::string& line) const;
+  void flushLog() const;
   bool spoolCompletion(const std::string& body);
 
   const command::RunConfig cfg_;
@@ -156,6 +160,8 @@ class Server {
   base::Context runCtx_ = base::Context::background();
 
   mutable std::mutex mu_;
+  mutable std::mutex logMu_;
+  mutable std::string deferredLog_;                                 // guarded by logMu_
   int64_t seq_ = 0;                                                 // guarded by mu_
   EventLog allEvents_;                                              // guarded by mu_
   std::vector<NormalizedEvent> pendingEvents_;                      // guarded by mu_
