@@ -11,8 +11,8 @@
 // saw, and exits 0 when every check held; otherwise the failure is printed.
 'use strict';
 
-const http = require('http');
 const { chromium } = require('playwright-core');
+const { servePage } = require('./page_server');
 
 const [proxyURL, chromiumPath, pagePort] = process.argv.slice(2);
 const pageOrigin = `http://127.0.0.1:${pagePort}`;
@@ -52,28 +52,8 @@ const page = `<!doctype html>
   };
 </script></body></html>`;
 
-function servePage() {
-  const server = http.createServer((req, res) => {
-    const pathname = new URL(req.url, pageOrigin).pathname;
-    if (pathname === '/favicon.ico') {
-      res.writeHead(204);
-      return res.end();
-    }
-    if (pathname !== '/') {
-      res.writeHead(404);
-      return res.end('not found');
-    }
-    res.writeHead(200, { 'Content-Type': 'text/html' });
-    res.end(page);
-  });
-  return new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(Number(pagePort), '127.0.0.1', () => resolve(server));
-  });
-}
-
 async function main() {
-  const pageServer = await servePage();
+  const pageServer = await servePage(pagePort, { '/': ['text/html', page] });
   const browser = await chromium.launch({
     executablePath: chromiumPath,
     headless: true,

@@ -11,9 +11,9 @@
 'use strict';
 
 const fs = require('fs');
-const http = require('http');
 const path = require('path');
 const { chromium } = require('playwright-core');
+const { servePage } = require('./page_server');
 
 const [wsURL, chromiumPath, screenshotPath, pagePort] = process.argv.slice(2);
 const pageOrigin = `http://127.0.0.1:${pagePort}`;
@@ -43,31 +43,12 @@ const page = `<!doctype html>
   term.focus();
 </script></body></html>`;
 
-// Serves the page and xterm.js from loopback (Chromium keeps other pages from reaching
-// loopback servers).
-function servePage() {
-  const files = {
+async function main() {
+  const pageServer = await servePage(pagePort, {
     '/': ['text/html', page],
     '/xterm.js': ['application/javascript', fs.readFileSync(path.join(xtermDir, 'lib', 'xterm.js'))],
     '/xterm.css': ['text/css', fs.readFileSync(path.join(xtermDir, 'css', 'xterm.css'))],
-  };
-  const server = http.createServer((req, res) => {
-    const file = files[new URL(req.url, pageOrigin).pathname];
-    if (!file) {
-      res.writeHead(404);
-      return res.end('not found');
-    }
-    res.writeHead(200, { 'Content-Type': file[0] });
-    res.end(file[1]);
   });
-  return new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(Number(pagePort), '127.0.0.1', () => resolve(server));
-  });
-}
-
-async function main() {
-  const pageServer = await servePage();
   const browser = await chromium.launch({
     executablePath: chromiumPath,
     headless: true,

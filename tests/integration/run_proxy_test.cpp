@@ -135,6 +135,12 @@ class RunProxyTest : public ::testing::Test {
   void scenario(const std::string& json) {
     EXPECT_EQ(request("POST", harnessURL_ + "/_standin/scenario", json).status, 204);
   }
+  // A table case's fresh start on the running harness: no deliveries, no scenario.
+  void resetCase(const std::string& scenarioJSON) {
+    platform_.reset();
+    request("POST", harnessURL_ + "/_standin/reset");
+    if (!scenarioJSON.empty()) scenario(scenarioJSON);
+  }
 
   // The run's environment; tests add or override variables.
   Env runEnv(bool interactive = false) const {
@@ -594,9 +600,7 @@ TEST_F(RunProxyTest, Limits) {
   startHarness();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform_.reset();
-    request("POST", harnessURL_ + "/_standin/reset");
-    if (!c.scenario.empty()) scenario(c.scenario);
+    resetCase(c.scenario);
     Env env = runEnv();
     for (auto& [k, v] : c.env) env.set(k, v);
     EXPECT_EQ(runToEnd(env), c.exit) << stderrText();
@@ -634,10 +638,8 @@ TEST_F(RunProxyTest, StopDirectives) {
   startHarness();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform_.reset();
-    request("POST", harnessURL_ + "/_standin/reset");
     // A turn long enough to meet the ticker's checkpoints.
-    scenario(
+    resetCase(
         R"({"turns":[{"steps":[{"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
         {"delayMs":2000},{"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"idle"}}},
         {"type":"session.idle","properties":{"sessionID":"$SESSION"}}]}]})");
@@ -722,9 +724,7 @@ TEST_F(RunProxyTest, SigtermInEachTurnState) {
   startHarness();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform_.reset();
-    request("POST", harnessURL_ + "/_standin/reset");
-    if (!c.scenario.empty()) scenario(c.scenario);
+    resetCase(c.scenario);
     if (!c.harnessScript.empty()) request("POST", harnessURL_ + "/_standin/script", c.harnessScript);
     startProxy(runEnv(c.interactive));
     if (c.name == "idle") {
