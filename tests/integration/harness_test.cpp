@@ -70,8 +70,9 @@ pid_t startedPid(const std::string& err) {
 bool processGone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
   // An orphan's zombie lingers until its new parent reaps it.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto stat = base::readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return true;  // ended between the two looks
+  const std::string& all = *stat;
   const auto close = all.rfind(')');
   return close == std::string::npos || all.compare(close, 3, ") Z") == 0;
 }

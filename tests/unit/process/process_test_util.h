@@ -34,8 +34,11 @@ inline bool waitUntil(const std::function<bool()>& done,
 // orphan waits for the container's init, which may never reap it).
 inline bool processGone(pid_t pid) {
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The process may end between the two looks, so the read must not throw (an ifstream's
+  // read of a vanished /proc entry does): an unreadable stat means it is gone.
+  auto stat = base::readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return true;
+  const std::string& all = *stat;
   const size_t paren = all.rfind(')');
   return paren == std::string::npos || (paren + 2 < all.size() && all[paren + 2] == 'Z');
 }
