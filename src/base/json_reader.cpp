@@ -205,6 +205,28 @@ Result<boost::json::value> parseFirst(std::string_view text, size_t maxDepth) {
   return parse(text, maxDepth, false);
 }
 
+size_t firstValueLength(std::string_view text, size_t maxDepth) {
+  const detail::FirstValue first = detail::scanFirst(text, maxDepth);
+  switch (first.kind) {
+    case detail::FirstValue::Kind::complete: {
+      // The scanner ends a number at the end of the text; on a stream more digits may follow.
+      const auto last = static_cast<unsigned char>(text[first.end - 1]);
+      if (first.end == text.size() && last >= '0' && last <= '9') return 0;
+      size_t end = first.end;
+      while (end < text.size() &&
+             (text[end] == ' ' || text[end] == '\t' || text[end] == '\r' || text[end] == '\n'))
+        ++end;
+      return end;
+    }
+    case detail::FirstValue::Kind::invalid:
+      return text.size();
+    case detail::FirstValue::Kind::empty:
+    case detail::FirstValue::Kind::truncated:
+      return 0;
+  }
+  return 0;
+}
+
 Result<boost::json::value> parseStrict(std::string_view text, size_t maxDepth) {
   return parse(text, maxDepth, true);
 }

@@ -40,6 +40,12 @@ inline constexpr size_t kMaxDepth = 10000;
 // first complete value is ignored, so `{"a":1} xyz` and `{"a":1}{"b":2}` both succeed.
 Result<boost::json::value> parseFirst(std::string_view text, size_t maxDepth = kMaxDepth);
 
+// Where the first value of `text` ends, for reading one value off a stream: the offset
+// just past it and the whitespace that follows once it is whole; 0 while it may still grow (nothing but
+// whitespace yet, a value cut short, or a number at the very end of what has arrived); text.size() when no
+// continuation can make it a value. Checks syntax only, builds nothing.
+size_t firstValueLength(std::string_view text, size_t maxDepth = kMaxDepth);
+
 // Exactly one value plus optional whitespace, for formats that ask for strict JSON.
 // Errors: "unexpected end of JSON input" for empty or truncated text, "invalid
 // character 'x' after top-level value" for trailing data, and the texts above.

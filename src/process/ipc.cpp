@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <boost/json/stream_parser.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -88,14 +87,8 @@ std::string writeResp(bool success, std::string_view error, std::string_view dat
 }
 
 std::size_t jsonValueLength(std::string_view received) {
-  boost::json::parse_options options;
-  options.max_depth = base::json::kMaxDepth;
-  boost::json::stream_parser parser({}, options);
-  boost::system::error_code ec;
-  const std::size_t used = parser.write_some(received.data(), received.size(), ec);
-  if (ec) return received.size();  // not JSON: the handler answers it as such
-  if (parser.done()) return used;
-  return 0;
+  // Not JSON: the whole text, which the handler answers as such.
+  return base::json::firstValueLength(received);
 }
 
 std::optional<std::string> answerNow(std::string_view request, Manager& manager) {

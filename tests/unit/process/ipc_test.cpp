@@ -90,6 +90,12 @@ TEST(JsonValueLength, FramesTheFirstValue) {
       {"[]", 2},
       {"hello\n", 6},  // not JSON: handed over whole, to be refused
       {"{\"a\" 1}", 7},
+      {"[1,", 0},
+      {"tru", 0},
+      {"12", 0},  // more digits may follow
+      {"12 ", 3},
+      {"\"s\"", 3},
+      {"{\"s\":\"}\\\"{\"}\n", 13},  // braces and escaped quotes inside strings do not count
   };
   for (const Case& c : cases) EXPECT_EQ(jsonValueLength(c.in), c.want) << c.in;
 }
