@@ -172,6 +172,7 @@ base::Result<IPCResponse> SendCommand(const std::string& action, const std::stri
   exchange.path = path;
   exchange.request = w.take() + "\n";
   exchange.frame = jsonValueLength;
+  exchange.spin = std::chrono::milliseconds(1);
   auto answer = base::net::unixRoundTrip(base::Context::background(), exchange);
   if (!answer.ok()) {
     const std::string text = answer.error().text();

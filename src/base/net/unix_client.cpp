@@ -1,6 +1,7 @@
 #include "base/net/unix_client.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -37,6 +38,19 @@ Status waitFor(const Context& ctx, int fd, short events) {
     if (n > 0) return okStatus();
     if (n < 0 && errno != EINTR) return Error(std::string("poll: ") + std::strerror(errno));
   }
+}
+
+// Checks for `events` on fd without sleeping until `spin` has passed, letting other
+// threads run between checks; true once ready.
+bool readyWithin(int fd, short events, std::chrono::microseconds spin) {
+  if (spin.count() <= 0) return false;
+  const auto until = std::chrono::steady_clock::now() + spin;
+  do {
+    pollfd p{fd, events, 0};
+    if (::poll(&p, 1, 0) > 0) return true;
+    ::sched_yield();
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
 }
 
 }  // namespace
@@ -77,6 +91,7 @@ Result<std::string> unixRoundTrip(const Context& ctx, const UnixExchange& exchan
   }
   std::string answer;
   char buf[16384];
+  bool spun = false;
   for (;;) {
     if (exchange.frame && !answer.empty()) {
       std::size_t whole = exchange.frame(answer);
@@ -99,6 +114,10 @@ Result<std::string> unixRoundTrip(const Context& ctx, const UnixExchange& exchan
       return answer;
     }
     if (errno == EAGAIN || errno == EINTR) {
+      if (!spun) {
+        spun = true;
+        if (readyWithin(fd.get(), POLLIN, exchange.spin)) continue;
+      }
       TRAVIK_TRY(waitFor(ctx, fd.get(), POLLIN));
       continue;
     }

@@ -5,6 +5,7 @@
 // Threads: any; each call uses its own connection.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -22,6 +23,10 @@ struct UnixExchange {
   // read until the peer closes.
   std::function<std::size_t(std::string_view received)> frame;
   std::size_t maxAnswerBytes = 16 << 20;
+  // How long to keep checking for the answer, yielding the CPU between checks, before
+  // sleeping until it arrives. A local daemon answers within a fraction of a millisecond,
+  // and waking a caller that went to sleep costs about as much again.
+  std::chrono::microseconds spin{0};
 };
 
 // The answer (what arrived when the peer closed, if frame never found a whole one).
