@@ -2,8 +2,8 @@
 # The task supervisor side by side with s6 (and supervisord when installed), through the
 # peers' sup_bench.sh: cold start of N tasks (daemon launch to every task having run its
 # first instruction), idle memory of the supervisor without its tasks, the `list` round
-# trip over the control socket; then `travik task list` against `travik version` in one
-# hyperfine run (a daemon with 20 tasks answering), with the ratio of their medians.
+# trip over the control socket; then `travik task list` against `travik version` in
+# hyperfine runs (a daemon with 20 tasks answering), with the median ratio of their medians.
 #
 #   bench/supervisor.sh [RUNS]      RUNS per kind and size, default 3
 #   PEERS=../shared/peers  OURS=build/src/travik  SIZES="20 100"
@@ -20,9 +20,13 @@ command -v supervisord >/dev/null && kinds+=(supervisord)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
+# the system's python: a version manager's shim costs about a second a call, and field runs
+# once per figure
+PY=${PY:-$( [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || command -v python3)}
+export PY
 median() { sort -g | awk '{a[NR]=$1} END {if (NR == 0) print "-"; else if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 # field of the first JSON line holding key $2 in file $1 (the scripts print one object a line)
-field() { grep -h "\"$2\"" "$1" | head -1 | python3 -c "import json,sys; d=json.loads(sys.stdin.readline()); print(eval(sys.argv[1]))" "$3"; }
+field() { grep -h "\"$2\"" "$1" | head -1 | "$PY" -c "import json,sys; d=json.loads(sys.stdin.readline()); print(eval(sys.argv[1]))" "$3"; }
 
 for n in $SIZES; do
   for r in $(seq 1 "$RUNS"); do
@@ -55,20 +59,27 @@ done
 echo "raw outputs of the last run of each: $out (removed at exit)"
 for n in $SIZES; do for k in "${kinds[@]}"; do echo "== $k $n"; cat "$out/$k-$n-$RUNS.txt"; done; done
 
-# `travik task list` as a whole command against `travik version`, in one run.
+# `travik task list` as a whole command against `travik version`: RUNS hyperfine runs of
+# both (each one run, so a noisy moment hits both), the median of their ratios.
 d=$(mktemp -d)
-HOME=$d TRAVIK_PROJECT_PATH=$d bash -c '
+HOME=$d TRAVIK_PROJECT_PATH=$d RUNS=$RUNS bash -c '
   printf "{\"postStartCommand\":{" > "$HOME/.devcontainer.json"
   for i in $(seq 1 20); do printf "\"t%d\":[\"sleep\",\"3600\"]%s" $i "$([ $i = 20 ] || echo ,)"; done >> "$HOME/.devcontainer.json"
   echo "}}" >> "$HOME/.devcontainer.json"
   "$OURS" daemon > "$HOME/daemon.out" 2>&1 & pid=$!
   for i in $(seq 1 100); do "$OURS" task list > /dev/null 2>&1 && break; sleep 0.05; done
-  hyperfine -N --warmup 10 --runs 200 --export-json "$HOME/hf.json" "$OURS task list" "$OURS version" 2>&1 |
-    grep -E "Time|Range|±|faster|task list|version"
+  for r in $(seq 1 "$RUNS"); do
+    hyperfine -N --warmup 10 --runs 200 --export-json "$HOME/hf-$r.json" "$OURS task list" "$OURS version" > /dev/null 2>&1
+  done
   kill -TERM $pid; wait $pid
-  python3 -c "
-import json, sys
-r = {x[\"command\"].split()[-1]: x[\"median\"] * 1e3 for x in json.load(open(sys.argv[1]))[\"results\"]}
-print(\"median ms: task list %.2f, version %.2f, ratio %.2f (target <= 1.5)\" % (r[\"list\"], r[\"version\"], r[\"list\"] / r[\"version\"]))
-" "$HOME/hf.json"'
+  "$PY" -c "
+import json, statistics, sys
+rows = []
+for f in sys.argv[1:]:
+    r = {x[\"command\"].split()[-1]: x[\"median\"] * 1e3 for x in json.load(open(f))[\"results\"]}
+    rows.append((r[\"list\"], r[\"version\"], r[\"list\"] / r[\"version\"]))
+    print(\"run: task list %.2f ms, version %.2f ms, ratio %.2f\" % rows[-1])
+print(\"median of %d runs: task list %.2f ms, version %.2f ms, ratio %.2f (target <= 1.5)\" % (
+    len(rows), *(statistics.median(c) for c in zip(*rows))))
+" "$HOME"/hf-*.json'
 rm -rf "$d"
