@@ -28,17 +28,20 @@
 // temporary directory that is removed at the end.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -351,6 +354,14 @@ class Subscribers {
   void measureAfter(int64_t seq) { startSeq_ = seq; }
   bool allSawTurnComplete() const { return completed_.load() == static_cast<int>(subs_.size()); }
   int connected() const { return connected_.load(); }
+  // CPU seconds the reading thread has used.
+  double cpuSeconds() {
+    clockid_t clock;
+    timespec ts{};
+    if (::pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 || ::clock_gettime(clock, &ts) != 0)
+      return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
 
   struct Report {
     Clock::time_point first{Clock::time_point::max()}, last{};
@@ -463,24 +474,44 @@ class Subscribers {
           }
           continue;
         }
-        s.pending.append(buf.data(), static_cast<std::size_t>(got));
+        std::string_view body(buf.data(), static_cast<std::size_t>(got));
         std::size_t start = 0;
         if (!s.inBody) {
+          s.pending.append(body);
           const auto end = s.pending.find("\r\n\r\n");
           if (end == std::string::npos) continue;
           if (s.pending.rfind("HTTP/1.", 0) != 0 || s.pending.find(" 200 ") == std::string::npos)
             die("/stream answered " + s.pending.substr(0, s.pending.find('\r')));
           s.inBody = true;
-          start = end + 4;
+          s.pending.erase(0, end + 4);
+          if (s.pending.empty()) continue;
+          body = s.pending;  // what came after the head
+        } else if (!s.pending.empty()) {
+          // The frame cut at the end of the last read: complete it and scan on from the
+          // read buffer, so a read is copied only for its last partial frame.
+          const auto end =
+              (s.pending.back() == '\n' && body.front() == '\n') ? std::size_t{0} : body.find("\n\n");
+          if (end == std::string_view::npos) {
+            s.pending.append(body);
+            continue;
+          }
+          const std::size_t taken = end == 0 && s.pending.back() == '\n' ? 1 : end + 2;
+          s.pending.append(body.substr(0, taken));
+          frame(s, std::string_view(s.pending).substr(0, s.pending.size() - 1), now);
+          s.pending.clear();
+          start = taken;
         }
-        const std::string_view body(s.pending);
         for (;;) {
           const auto end = body.find("\n\n", start);
           if (end == std::string_view::npos) break;
           frame(s, body.substr(start, end + 1 - start), now);
           start = end + 2;
         }
-        s.pending.erase(0, start);
+        if (body.data() == s.pending.data()) {
+          s.pending.erase(0, start);
+        } else {
+          s.pending.assign(body.substr(start));
+        }
       }
     }
   }
@@ -554,14 +585,16 @@ int throughput(int argc, char** argv) {
   const int64_t startSeq = awaitTurns(rig.platformURL(), 1, 30s);
   subscribers.measureAfter(startSeq);
 
-  const double cpu0[3] = {cpuSeconds(rig.proxyPid()), cpuSeconds(rig.harnessPid()),
-                          cpuSeconds(rig.platformPid())};
+  const double cpu0[4] = {cpuSeconds(rig.proxyPid()), cpuSeconds(rig.harnessPid()),
+                          cpuSeconds(rig.platformPid()), subscribers.cpuSeconds()};
+  double load0[3] = {};
+  (void)::getloadavg(load0, 3);
   const auto posted = Clock::now();
   rig.command(proxy, R"({"commandId":"stream","text":"STREAM please","mode":"queued"})");
   const auto limit = Clock::now() + std::chrono::seconds(60 + events / 2000);
   while (!subscribers.allSawTurnComplete() && Clock::now() < limit) std::this_thread::sleep_for(5ms);
-  const double cpu1[3] = {cpuSeconds(rig.proxyPid()), cpuSeconds(rig.harnessPid()),
-                          cpuSeconds(rig.platformPid())};
+  const double cpu1[4] = {cpuSeconds(rig.proxyPid()), cpuSeconds(rig.harnessPid()),
+                          cpuSeconds(rig.platformPid()), subscribers.cpuSeconds()};
   const Subscribers::Report r = subscribers.report();
   const bool complete = subscribers.allSawTurnComplete();
   subscribers.closing();
@@ -577,13 +610,13 @@ int throughput(int argc, char** argv) {
       "{\"deltas\": %ld, \"subscribers\": %d, \"all_saw_turn_complete\": %s, \"turn_frames\": %lld, "
       "\"seconds\": %.3f, \"events_per_second\": %.0f, \"post_to_first_frame_ms\": %.1f, "
       "\"missed_frames\": %ld, \"repeated_frames\": %ld, \"reconnects\": %ld, "
-      "\"cpu_s\": {\"run_proxy\": %.2f, \"harness\": %.2f, \"platform\": %.2f}, "
-      "\"checkpointed_max_seq\": %lld, \"checkpoint_gaps\": %ld, \"run_exit\": %d}\n",
+      "\"cpu_s\": {\"run_proxy\": %.2f, \"harness\": %.2f, \"platform\": %.2f, \"bench_subscribers\": %.2f}, "
+      "\"checkpointed_max_seq\": %lld, \"checkpoint_gaps\": %ld, \"run_exit\": %d, \"loadavg_1m\": %.2f}\n",
       events, subs, complete ? "true" : "false", static_cast<long long>(frames), seconds,
       seconds > 0 ? static_cast<double>(frames) / seconds : 0.0,
       std::chrono::duration<double, std::milli>(r.first - posted).count(), r.missing, r.repeated,
-      r.reconnects, cpu1[0] - cpu0[0], cpu1[1] - cpu0[1], cpu1[2] - cpu0[2], static_cast<long long>(maxSeq),
-      gaps, status);
+      r.reconnects, cpu1[0] - cpu0[0], cpu1[1] - cpu0[1], cpu1[2] - cpu0[2], cpu1[3] - cpu0[3],
+      static_cast<long long>(maxSeq), gaps, status, load0[0]);
   return complete && r.missing == 0 && gaps == 0 ? 0 : 1;
 }
 

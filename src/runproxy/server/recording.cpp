@@ -2,6 +2,7 @@
 // checkpoint flush with its stop directive.
 #include <cmath>
 
+#include "base/json_writer.h"
 #include "base/timefmt.h"
 #include "harnessruntime/final_text.h"
 #include "runproxy/server/server.h"
@@ -35,11 +36,25 @@ int64_t Server::nextSeq() {
 void Server::appendEvent(NormalizedEvent event) {
   if (event.Seq == 0) event.Seq = nextSeq();
   if (event.CreatedAt.isZero()) event.CreatedAt = base::Timestamp::nowUTC();
-  // Published first, so the event can then move into the pending batch instead of being
-  // copied: only this thread appends and publishes, so the order stays the seq order.
-  broadcaster_.Publish(event);
+  // The event is written out once: the log keeps that text and the stream's frame
+  // carries its payload part. Published first, so the event can then move into the
+  // pending batch instead of being copied: only this thread appends and publishes, so
+  // the order stays the seq order.
+  base::json::Writer w;
+  harnessruntime::writeJSON(w, event);
+  const std::string_view json = w.ok() ? w.view() : std::string_view();
+  const std::string_view payload = sse::payloadOfEventJSON(json);
+  if (payload.empty()) {
+    // A payload JSON cannot hold (NaN, infinities): the frame and the log take their own ways.
+    broadcaster_.Publish(event);
+    std::lock_guard lock(mu_);
+    allEvents_.append(event);
+    pendingEvents_.push_back(std::move(event));
+    return;
+  }
+  broadcaster_.PublishFrame(event.Seq, event.Kind, payload);
   std::lock_guard lock(mu_);
-  allEvents_.append(event);
+  allEvents_.appendText(json);
   pendingEvents_.push_back(std::move(event));
 }
 
@@ -95,6 +110,7 @@ Server::ProcessResult Server::processEvent(const base::Context& ctx, const Sessi
       tokens = tokensConsumed_;
     }
     if (auto violation = policy_.CheckBetweenTurns(tokens, iterations)) {
+      broadcaster_.SendHeld();
       (void)adapter_.Abort(ctx, ref);
       appendEvent(NormalizedEvent{
           nextSeq(), "session_error",
@@ -117,6 +133,7 @@ Server::ProcessResult Server::processEvent(const base::Context& ctx, const Sessi
     return {"succeeded", buildTerminalRecord(p, "session_complete"), extractFinalMessage(p), true};
   }
   if (policy_.DeadlineExceeded()) {
+    broadcaster_.SendHeld();
     (void)adapter_.Abort(ctx, ref);
     appendEvent(NormalizedEvent{nextSeq(), "session_error",
                                 boost::json::object{{"error", "harness.walltime_exceeded"}}});
@@ -139,6 +156,7 @@ void Server::reconcileTurnTokens(const boost::json::object* payload) {
 
 std::optional<std::string> Server::flushCheckpointWithPhase(const base::Context& ctx,
                                                             const std::string& phase) {
+  broadcaster_.SendHeld();  // the subscribers do not wait for the platform
   int64_t batch = 0;
   std::vector<NormalizedEvent> events;
   std::vector<checkpoint::NativeArtifact> artifacts;
