@@ -472,7 +472,7 @@ RunOutcome Server::runHarness(const base::Context& ctx) {
     std::size_t pending = 0;
     {
       std::lock_guard lock(mu_);
-      pending = pendingEvents_.size();
+      pending = pendingEnds_.size();
     }
     if (pending >= 100) {
       if (auto stop = flushCheckpointWithPhase(ctx, "generating")) {
