@@ -236,15 +236,34 @@ void SSEBroadcaster::ServeHTTP(base::http::ServerRequest& req, base::http::Strea
   if (!stream) return;
 
   std::lock_guard<std::mutex> lock(mu_);
-  // The replay goes out as one buffer (it is not held to the live queue's bound), and
+  // The replay is not held to the live queue's bound (it counts as no frames), and
   // snapshot and subscription happen under one lock, so no frame is lost or repeated
-  // between replay and live delivery.
-  std::string replay;
+  // between replay and live delivery. Whole chunks are shared as they are; only a chunk
+  // the replay starts inside of is copied from there.
+  const base::http::ResponseStream::Buffer* chunk = nullptr;
+  std::size_t from = 0;
+  std::size_t to = 0;
+  auto sendRun = [&] {
+    if (chunk == nullptr) return;
+    if (from == 0 && to == (*chunk)->size()) {
+      (void)stream->send(*chunk, 0);
+    } else {
+      (void)stream->send(std::make_shared<const std::string>((*chunk)->substr(from, to - from)), 0);
+    }
+  };
   for (const BufferedEvent& e : buf_) {
-    if (e.seq > lastSeq) replay.append(*e.chunk, e.offset, e.length);
+    if (e.seq <= lastSeq) continue;
+    if (chunk != nullptr && chunk->get() == e.chunk.get() && to == e.offset) {
+      to += e.length;
+      continue;
+    }
+    sendRun();
+    chunk = &e.chunk;
+    from = e.offset;
+    to = e.offset + e.length;
   }
-  if (done_) replay += kDoneFrame;
-  if (!replay.empty()) (void)stream->send(std::move(replay));
+  sendRun();
+  if (done_) (void)stream->send(doneFrame_, 0);
   if (done_) {
     stream->close();
     return;

@@ -251,6 +251,32 @@ TEST(SSEBroadcasterHTTP, BatchedFramesGoOutInChunksInOrder) {
   EXPECT_EQ(late.readToEnd(), frame(8) + std::string(kDoneFrame));
 }
 
+TEST(SSEBroadcasterHTTP, ReplayFromChunks) {
+  BroadcasterOptions options;
+  options.chunkFrames = 4;
+  options.maxBuffer = 6;  // frames 6-11: the chunk 5-8 is partly gone from the replay buffer
+  Endpoint ep(options);
+  ep.broadcaster.BeginBatch();
+  for (int64_t s = 1; s <= 10; ++s) ep.broadcaster.Publish(event(s));  // chunks 1-4, 5-8, 9-10
+  ep.broadcaster.EndBatch();
+  ep.broadcaster.Publish(event(11));
+  ep.broadcaster.PublishDone();
+  const struct {
+    std::string lastSeq;
+    std::string want;
+  } cases[] = {
+      {"0", frames(6, 11)},  // what is left of the chunk 5-8
+      {"6", frames(7, 11)},  // from inside a chunk
+      {"8", frames(9, 11)},  // whole chunks only
+      {"11", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.lastSeq);
+    Subscriber sub(ep, "", {{"Last-Event-ID", tc.lastSeq}});
+    EXPECT_EQ(sub.readToEnd(), tc.want + std::string(kDoneFrame));
+  }
+}
+
 TEST(SSEBroadcasterHTTP, PublishFrameMatchesPublish) {
   Endpoint ep;
   Subscriber sub(ep);
