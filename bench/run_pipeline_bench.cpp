@@ -1,7 +1,7 @@
 // The whole run pipeline of the built `travik run-proxy`, against the stand-in harness
 // and the stand-in platform, three ways:
 //
-//   build/bench/run_pipeline_bench throughput [--events N] [--subs N]
+//   build/bench/run_pipeline_bench throughput [--events N] [--subs N] [--runs N]
 //     An interactive run whose second turn streams N text deltas (default 200,000) as
 //     fast as the stand-in harness can send them, through Normalize, recording, the
 //     /stream broadcast to --subs subscribers (default 100, one epoll thread, HTTP/1.0 so
@@ -10,7 +10,9 @@
 //     the last subscriber's turn_complete), the frames each subscriber missed or got
 //     twice, reconnections (a subscriber too slow for its queue is let go and comes back
 //     with Last-Event-ID, as a browser does), the CPU seconds of each process over the
-//     turn, and whether every recorded seq reached the platform.
+//     turn (the benchmark's own subscriber thread included), the 1-minute load average,
+//     and whether every recorded seq reached the platform. With --runs, that many runs
+//     and their medians. It exits non-zero when a subscriber missed a frame.
 //
 //   build/bench/run_pipeline_bench memory [--events N]
 //     The same turn with N deltas (default 1,000,000) and no subscribers: the run
@@ -196,6 +198,7 @@ class Rig {
     if (!dir.ok()) die(dir.error().text());
     dir_ = std::move(*dir);
     scratch = dir_.path();
+    children.clear();  // the processes of an earlier run are gone
     fs::create_directories(home() + "/.local/bin");
     fs::create_directories(project());
     fs::create_symlink(harness, home() + "/.local/bin/opencode");
@@ -573,9 +576,14 @@ int64_t awaitTurns(const std::string& platformURL, int turns, std::chrono::secon
   }
 }
 
-int throughput(int argc, char** argv) {
-  const long events = numberFlag(argc, argv, "--events", 200000);
-  const int subs = static_cast<int>(numberFlag(argc, argv, "--subs", 100));
+struct ThroughputRun {
+  double eventsPerSecond = 0;
+  long missed = 0;
+  long reconnects = 0;
+  bool ok = false;
+};
+
+ThroughputRun throughputOnce(int argc, char** argv, long events, int subs) {
   Rig rig(argc, argv);
   rig.scenario(streamingScenario(events));
   const std::string proxy = rig.startProxy("WARM up");
@@ -617,7 +625,38 @@ int throughput(int argc, char** argv) {
       std::chrono::duration<double, std::milli>(r.first - posted).count(), r.missing, r.repeated,
       r.reconnects, cpu1[0] - cpu0[0], cpu1[1] - cpu0[1], cpu1[2] - cpu0[2], cpu1[3] - cpu0[3],
       static_cast<long long>(maxSeq), gaps, status, load0[0]);
-  return complete && r.missing == 0 && gaps == 0 ? 0 : 1;
+  std::fflush(stdout);
+  return {seconds > 0 ? static_cast<double>(frames) / seconds : 0.0, r.missing, r.reconnects,
+          complete && r.missing == 0 && gaps == 0};
+}
+
+// --runs N runs the turn N times (each with fresh processes) and prints the medians.
+int throughput(int argc, char** argv) {
+  const long events = numberFlag(argc, argv, "--events", 200000);
+  const int subs = static_cast<int>(numberFlag(argc, argv, "--subs", 100));
+  const int runs = std::max(1, static_cast<int>(numberFlag(argc, argv, "--runs", 1)));
+  std::vector<ThroughputRun> results;
+  for (int i = 0; i < runs; ++i) results.push_back(throughputOnce(argc, argv, events, subs));
+  bool ok = true;
+  for (const auto& r : results) ok = ok && r.ok;
+  if (runs > 1) {
+    auto median = [&](auto field) {
+      std::vector<double> v;
+      for (const auto& r : results) v.push_back(static_cast<double>(field(r)));
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    double load[3] = {};
+    (void)::getloadavg(load, 3);
+    std::printf(
+        "{\"runs\": %d, \"subscribers\": %d, \"median_events_per_second\": %.0f, \"median_missed_frames\": "
+        "%.0f, "
+        "\"median_reconnects\": %.0f, \"all_runs_lossless\": %s, \"loadavg_1m_after\": %.2f}\n",
+        runs, subs, median([](const ThroughputRun& r) { return r.eventsPerSecond; }),
+        median([](const ThroughputRun& r) { return r.missed; }),
+        median([](const ThroughputRun& r) { return r.reconnects; }), ok ? "true" : "false", load[0]);
+  }
+  return ok ? 0 : 1;
 }
 
 int memory(int argc, char** argv) {
