@@ -47,7 +47,15 @@ std::string wholeSecondsLocal(base::Timestamp t) {
 namespace {
 
 void appendLogLine(std::string& out, const std::string& line) {
-  out += base::formatLocalLogTime(base::Timestamp::nowUTC());
+  // A busy run logs thousands of lines a second: the time text is made once a second.
+  thread_local int64_t cachedSecond = -1;
+  thread_local std::string cachedText;
+  const base::Timestamp now = base::Timestamp::nowUTC();
+  if (now.seconds != cachedSecond) {
+    cachedText = base::formatLocalLogTime(now);
+    cachedSecond = now.seconds;
+  }
+  out += cachedText;
   out += ' ';
   out += line;
   out += '\n';

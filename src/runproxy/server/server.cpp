@@ -417,8 +417,11 @@ RunOutcome Server::runHarness(const base::Context& ctx) {
     } flushAtEnd{*this};
     broadcaster_.BeginBatch();
     for (const auto& raw : batch) {
-      logDeferred("run-proxy: raw event received sseType=" + base::quote(raw.Type) +
-                  " bytes=" + std::to_string(raw.Data.size()));
+      std::string line = "run-proxy: raw event received sseType=";
+      line += base::quote(raw.Type);
+      line += " bytes=";
+      line += std::to_string(raw.Data.size());
+      logDeferred(line);
       auto normalized = adapter_.Normalize(raw);
       if (!normalized.ok()) {
         log("run-proxy: normalize error: " + normalized.error().text());
