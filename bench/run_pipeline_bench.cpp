@@ -1,7 +1,7 @@
 // The whole run pipeline of the built `travik run-proxy`, against the stand-in harness
 // and the stand-in platform, three ways:
 //
-//   build/bench/run_pipeline_bench throughput [--events N] [--subs N]
+//   build/bench/run_pipeline_bench throughput [--events N] [--subs N] [--runs N]
 //     An interactive run whose second turn streams N text deltas (default 200,000) as
 //     fast as the stand-in harness can send them, through Normalize, recording, the
 //     /stream broadcast to --subs subscribers (default 100, one epoll thread, HTTP/1.0 so
@@ -10,7 +10,9 @@
 //     the last subscriber's turn_complete), the frames each subscriber missed or got
 //     twice, reconnections (a subscriber too slow for its queue is let go and comes back
 //     with Last-Event-ID, as a browser does), the CPU seconds of each process over the
-//     turn, and whether every recorded seq reached the platform.
+//     turn (the benchmark's own subscriber thread included), the 1-minute load average,
+//     and whether every recorded seq reached the platform. With --runs, that many runs
+//     and their medians. It exits non-zero when a subscriber missed a frame.
 //
 //   build/bench/run_pipeline_bench memory [--events N]
 //     The same turn with N deltas (default 1,000,000) and no subscribers: the run
@@ -28,17 +30,20 @@
 // temporary directory that is removed at the end.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -193,6 +198,7 @@ class Rig {
     if (!dir.ok()) die(dir.error().text());
     dir_ = std::move(*dir);
     scratch = dir_.path();
+    children.clear();  // the processes of an earlier run are gone
     fs::create_directories(home() + "/.local/bin");
     fs::create_directories(project());
     fs::create_symlink(harness, home() + "/.local/bin/opencode");
@@ -351,6 +357,14 @@ class Subscribers {
   void measureAfter(int64_t seq) { startSeq_ = seq; }
   bool allSawTurnComplete() const { return completed_.load() == static_cast<int>(subs_.size()); }
   int connected() const { return connected_.load(); }
+  // CPU seconds the reading thread has used.
+  double cpuSeconds() {
+    clockid_t clock;
+    timespec ts{};
+    if (::pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 || ::clock_gettime(clock, &ts) != 0)
+      return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
 
   struct Report {
     Clock::time_point first{Clock::time_point::max()}, last{};
@@ -463,24 +477,44 @@ class Subscribers {
           }
           continue;
         }
-        s.pending.append(buf.data(), static_cast<std::size_t>(got));
+        std::string_view body(buf.data(), static_cast<std::size_t>(got));
         std::size_t start = 0;
         if (!s.inBody) {
+          s.pending.append(body);
           const auto end = s.pending.find("\r\n\r\n");
           if (end == std::string::npos) continue;
           if (s.pending.rfind("HTTP/1.", 0) != 0 || s.pending.find(" 200 ") == std::string::npos)
             die("/stream answered " + s.pending.substr(0, s.pending.find('\r')));
           s.inBody = true;
-          start = end + 4;
+          s.pending.erase(0, end + 4);
+          if (s.pending.empty()) continue;
+          body = s.pending;  // what came after the head
+        } else if (!s.pending.empty()) {
+          // The frame cut at the end of the last read: complete it and scan on from the
+          // read buffer, so a read is copied only for its last partial frame.
+          const auto end =
+              (s.pending.back() == '\n' && body.front() == '\n') ? std::size_t{0} : body.find("\n\n");
+          if (end == std::string_view::npos) {
+            s.pending.append(body);
+            continue;
+          }
+          const std::size_t taken = end == 0 && s.pending.back() == '\n' ? 1 : end + 2;
+          s.pending.append(body.substr(0, taken));
+          frame(s, std::string_view(s.pending).substr(0, s.pending.size() - 1), now);
+          s.pending.clear();
+          start = taken;
         }
-        const std::string_view body(s.pending);
         for (;;) {
           const auto end = body.find("\n\n", start);
           if (end == std::string_view::npos) break;
           frame(s, body.substr(start, end + 1 - start), now);
           start = end + 2;
         }
-        s.pending.erase(0, start);
+        if (body.data() == s.pending.data()) {
+          s.pending.erase(0, start);
+        } else {
+          s.pending.assign(body.substr(start));
+        }
       }
     }
   }
@@ -542,9 +576,14 @@ int64_t awaitTurns(const std::string& platformURL, int turns, std::chrono::secon
   }
 }
 
-int throughput(int argc, char** argv) {
-  const long events = numberFlag(argc, argv, "--events", 200000);
-  const int subs = static_cast<int>(numberFlag(argc, argv, "--subs", 100));
+struct ThroughputRun {
+  double eventsPerSecond = 0;
+  long missed = 0;
+  long reconnects = 0;
+  bool ok = false;
+};
+
+ThroughputRun throughputOnce(int argc, char** argv, long events, int subs) {
   Rig rig(argc, argv);
   rig.scenario(streamingScenario(events));
   const std::string proxy = rig.startProxy("WARM up");
@@ -554,14 +593,16 @@ int throughput(int argc, char** argv) {
   const int64_t startSeq = awaitTurns(rig.platformURL(), 1, 30s);
   subscribers.measureAfter(startSeq);
 
-  const double cpu0[3] = {cpuSeconds(rig.proxyPid()), cpuSeconds(rig.harnessPid()),
-                          cpuSeconds(rig.platformPid())};
+  const double cpu0[4] = {cpuSeconds(rig.proxyPid()), cpuSeconds(rig.harnessPid()),
+                          cpuSeconds(rig.platformPid()), subscribers.cpuSeconds()};
+  double load0[3] = {};
+  (void)::getloadavg(load0, 3);
   const auto posted = Clock::now();
   rig.command(proxy, R"({"commandId":"stream","text":"STREAM please","mode":"queued"})");
   const auto limit = Clock::now() + std::chrono::seconds(60 + events / 2000);
   while (!subscribers.allSawTurnComplete() && Clock::now() < limit) std::this_thread::sleep_for(5ms);
-  const double cpu1[3] = {cpuSeconds(rig.proxyPid()), cpuSeconds(rig.harnessPid()),
-                          cpuSeconds(rig.platformPid())};
+  const double cpu1[4] = {cpuSeconds(rig.proxyPid()), cpuSeconds(rig.harnessPid()),
+                          cpuSeconds(rig.platformPid()), subscribers.cpuSeconds()};
   const Subscribers::Report r = subscribers.report();
   const bool complete = subscribers.allSawTurnComplete();
   subscribers.closing();
@@ -577,14 +618,45 @@ int throughput(int argc, char** argv) {
       "{\"deltas\": %ld, \"subscribers\": %d, \"all_saw_turn_complete\": %s, \"turn_frames\": %lld, "
       "\"seconds\": %.3f, \"events_per_second\": %.0f, \"post_to_first_frame_ms\": %.1f, "
       "\"missed_frames\": %ld, \"repeated_frames\": %ld, \"reconnects\": %ld, "
-      "\"cpu_s\": {\"run_proxy\": %.2f, \"harness\": %.2f, \"platform\": %.2f}, "
-      "\"checkpointed_max_seq\": %lld, \"checkpoint_gaps\": %ld, \"run_exit\": %d}\n",
+      "\"cpu_s\": {\"run_proxy\": %.2f, \"harness\": %.2f, \"platform\": %.2f, \"bench_subscribers\": %.2f}, "
+      "\"checkpointed_max_seq\": %lld, \"checkpoint_gaps\": %ld, \"run_exit\": %d, \"loadavg_1m\": %.2f}\n",
       events, subs, complete ? "true" : "false", static_cast<long long>(frames), seconds,
       seconds > 0 ? static_cast<double>(frames) / seconds : 0.0,
       std::chrono::duration<double, std::milli>(r.first - posted).count(), r.missing, r.repeated,
-      r.reconnects, cpu1[0] - cpu0[0], cpu1[1] - cpu0[1], cpu1[2] - cpu0[2], static_cast<long long>(maxSeq),
-      gaps, status);
-  return complete && r.missing == 0 && gaps == 0 ? 0 : 1;
+      r.reconnects, cpu1[0] - cpu0[0], cpu1[1] - cpu0[1], cpu1[2] - cpu0[2], cpu1[3] - cpu0[3],
+      static_cast<long long>(maxSeq), gaps, status, load0[0]);
+  std::fflush(stdout);
+  return {seconds > 0 ? static_cast<double>(frames) / seconds : 0.0, r.missing, r.reconnects,
+          complete && r.missing == 0 && gaps == 0};
+}
+
+// --runs N runs the turn N times (each with fresh processes) and prints the medians.
+int throughput(int argc, char** argv) {
+  const long events = numberFlag(argc, argv, "--events", 200000);
+  const int subs = static_cast<int>(numberFlag(argc, argv, "--subs", 100));
+  const int runs = std::max(1, static_cast<int>(numberFlag(argc, argv, "--runs", 1)));
+  std::vector<ThroughputRun> results;
+  for (int i = 0; i < runs; ++i) results.push_back(throughputOnce(argc, argv, events, subs));
+  bool ok = true;
+  for (const auto& r : results) ok = ok && r.ok;
+  if (runs > 1) {
+    auto median = [&](auto field) {
+      std::vector<double> v;
+      for (const auto& r : results) v.push_back(static_cast<double>(field(r)));
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    double load[3] = {};
+    (void)::getloadavg(load, 3);
+    std::printf(
+        "{\"runs\": %d, \"subscribers\": %d, \"median_events_per_second\": %.0f, \"median_missed_frames\": "
+        "%.0f, "
+        "\"median_reconnects\": %.0f, \"all_runs_lossless\": %s, \"loadavg_1m_after\": %.2f}\n",
+        runs, subs, median([](const ThroughputRun& r) { return r.eventsPerSecond; }),
+        median([](const ThroughputRun& r) { return r.missed; }),
+        median([](const ThroughputRun& r) { return r.reconnects; }), ok ? "true" : "false", load[0]);
+  }
+  return ok ? 0 : 1;
 }
 
 int memory(int argc, char** argv) {

@@ -97,8 +97,11 @@ class ResponseStream {
 
   virtual ~ResponseStream() = default;
   // Queues one piece of the body. The buffer is shared, never copied or changed.
-  virtual SendResult send(Buffer data) = 0;
+  SendResult send(Buffer data) { return send(std::move(data), 1); }
   SendResult send(std::string data) { return send(std::make_shared<const std::string>(std::move(data))); }
+  // The same for a buffer that counts as `units` against StreamOptions::maxQueuedBuffers
+  // (a broadcaster's chunk of several frames; 0: not counted at all).
+  virtual SendResult send(Buffer data, std::size_t units) = 0;
   // Ends the response once everything queued is written.
   virtual void close() = 0;
   // Drops the connection now; queued bytes are discarded.
@@ -114,9 +117,9 @@ struct StreamOptions {
   // The most body bytes queued and not yet written (the buffers are shared, so this
   // bounds what one slow client keeps alive, not a copy).
   std::size_t maxQueuedBytes = 1 << 20;
-  // The most buffers queued and not yet completely written, 0 for no limit; passing it
-  // is an overflow like passing maxQueuedBytes (a broadcaster that bounds each
-  // subscriber by frames rather than bytes).
+  // The most buffers (or units, see send) queued and not yet completely written, 0 for
+  // no limit; passing it is an overflow like passing maxQueuedBytes (a broadcaster that
+  // bounds each subscriber by frames rather than bytes).
   std::size_t maxQueuedBuffers = 0;
   OverflowPolicy overflow = OverflowPolicy::closeSlowClient;
   // Called once when the stream ends for any reason (closed and written, client gone,

@@ -19,11 +19,12 @@ StreamImpl::StreamImpl(std::shared_ptr<Connection> conn, std::string head, bool 
       onClose_(std::move(options.onClose)),
       head_(std::move(head)) {}
 
-http::ResponseStream::SendResult StreamImpl::send(Buffer data) {
+http::ResponseStream::SendResult StreamImpl::send(Buffer data, std::size_t units) {
   std::unique_lock<std::mutex> lock(mu_);
   if (ended_ || closing_) return SendResult::closed;
   if (!data || data->empty()) return SendResult::queued;  // an empty chunk would end the body
-  if (queued_ + data->size() > maxQueuedBytes_ || (maxQueuedBuffers_ > 0 && queuedBuffers_ >= maxQueuedBuffers_)) {
+  if (queued_ + data->size() > maxQueuedBytes_ ||
+      (maxQueuedBuffers_ > 0 && units > 0 && queuedBuffers_ + units > maxQueuedBuffers_)) {
     if (overflow_ == http::StreamOptions::OverflowPolicy::reportFull) return SendResult::full;
     closing_ = true;
     lock.unlock();
@@ -31,7 +32,8 @@ http::ResponseStream::SendResult StreamImpl::send(Buffer data) {
     return SendResult::closed;
   }
   queued_ += data->size();
-  queuedBuffers_++;
+  queuedBuffers_ += units;
+  units_.push_back(units);
   queue_.push_back(std::move(data));
   if (!pumping_) {
     pumping_ = true;
@@ -88,6 +90,9 @@ void StreamImpl::pump() {
     if (ended_) return;
     batch_.swap(queue_);
     queue_.clear();
+    batchUnits_ = 0;
+    for (std::size_t u : units_) batchUnits_ += u;
+    units_.clear();
     finish = closing_ && batch_.empty() && !finished_;
     if (batch_.empty() && !finish && head_.empty()) {
       pumping_ = false;
@@ -126,7 +131,7 @@ void StreamImpl::pump() {
   // The completion captures the stream alone, so that it fits std::function's small buffer.
   conn_->asyncWrite(std::move(buffers), [self = shared_from_this()](const ErrorCode& ec) {
     const std::size_t dataBytes = self->batchBytes_;
-    const std::size_t dataBuffers = self->batch_.size();
+    const std::size_t dataBuffers = self->batchUnits_;
     const bool finish = self->finished_;  // set by the pump whose write this is
     self->head_.clear();
     self->batch_.clear();
@@ -157,6 +162,7 @@ void StreamImpl::end() {
     ended_ = true;
     closing_ = true;
     queue_.clear();
+    units_.clear();
     queued_ = 0;
     queuedBuffers_ = 0;
   }

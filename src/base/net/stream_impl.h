@@ -29,8 +29,8 @@ class StreamImpl final : public http::ResponseStream, public std::enable_shared_
   StreamImpl(std::shared_ptr<Connection> conn, std::string head, bool chunked, bool keepAlive,
              http::StreamOptions options);
 
-  SendResult send(Buffer data) override;
   using ResponseStream::send;
+  SendResult send(Buffer data, std::size_t units) override;
   void close() override;
   void abort() override;
   bool closed() const override;
@@ -57,12 +57,13 @@ class StreamImpl final : public http::ResponseStream, public std::enable_shared_
   const http::StreamOptions::OverflowPolicy overflow_;
 
   mutable std::mutex mu_;
-  std::vector<Buffer> queue_;  // guarded by mu_
-  std::size_t queued_ = 0;     // guarded by mu_
-  std::size_t queuedBuffers_ = 0;  // guarded by mu_: queued or in a write not yet done
-  bool pumping_ = false;       // guarded by mu_: a pump is posted or a write is in flight
-  bool closing_ = false;       // guarded by mu_: no more sends; finish after the queue
-  bool ended_ = false;         // guarded by mu_
+  std::vector<Buffer> queue_;       // guarded by mu_
+  std::size_t queued_ = 0;          // guarded by mu_
+  std::size_t queuedBuffers_ = 0;   // guarded by mu_: units queued or in a write not yet done
+  std::vector<std::size_t> units_;  // guarded by mu_: the units of each buffer of queue_
+  bool pumping_ = false;            // guarded by mu_: a pump is posted or a write is in flight
+  bool closing_ = false;            // guarded by mu_: no more sends; finish after the queue
+  bool ended_ = false;              // guarded by mu_
 
   // Strand only.
   std::shared_ptr<Connection> conn_;  // reset at end(), which breaks the cycle
@@ -70,6 +71,7 @@ class StreamImpl final : public http::ResponseStream, public std::enable_shared_
   std::string head_;
   std::vector<Buffer> batch_;   // the write in flight
   std::size_t batchBytes_ = 0;  // data bytes in batch_
+  std::size_t batchUnits_ = 0;  // units of batch_
   std::string framing_;
   bool finished_ = false;  // the final chunk is written
 };

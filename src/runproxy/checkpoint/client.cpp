@@ -70,6 +70,26 @@ base::Result<CheckpointResponse> CheckpointClient::SendCheckpoint(
   return postWithRetry(ctx, checkpointURL_, *body, 3);
 }
 
+base::Result<CheckpointResponse> CheckpointClient::SendEncodedCheckpoint(
+    const base::Context& ctx, int64_t batchSeq, std::vector<std::string_view> eventTexts,
+    int64_t tokensConsumed, int64_t iterationsConsumed, std::vector<NativeArtifact> artifacts,
+    std::string phase) {
+  CheckpointRequest request;
+  request.DeliveryID = newUUIDv4();
+  request.BatchSeq = batchSeq;
+  request.WrapperVersion = wrapperVersion_;
+  request.EventTexts = std::move(eventTexts);
+  request.TokensConsumed = tokensConsumed;
+  request.IterationsConsumed = iterationsConsumed;
+  request.Artifacts = std::move(artifacts);
+  request.Phase = std::move(phase);
+  request.Generation = generation_;
+  request.HarnessSessionID = harnessSessionID_;
+  auto body = encodeCheckpoint(request);
+  if (!body.ok()) return base::Error::wrap("marshal", body.error());
+  return postWithRetry(ctx, checkpointURL_, *body, 3);
+}
+
 base::Result<CheckpointResponse> CheckpointClient::postWithRetry(const base::Context& ctx,
                                                                  const std::string& url,
                                                                  const std::string& body, int attempts) {

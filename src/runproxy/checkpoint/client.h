@@ -47,6 +47,13 @@ class CheckpointClient {
                                                   std::vector<NormalizedEvent> events, int64_t tokensConsumed,
                                                   int64_t iterationsConsumed,
                                                   std::vector<NativeArtifact> artifacts, std::string phase);
+  // The same with the events already in compact JSON (see CheckpointRequest::EventTexts;
+  // an empty list is sent as null, as no events are).
+  base::Result<CheckpointResponse> SendEncodedCheckpoint(const base::Context& ctx, int64_t batchSeq,
+                                                         std::vector<std::string_view> eventTexts,
+                                                         int64_t tokensConsumed, int64_t iterationsConsumed,
+                                                         std::vector<NativeArtifact> artifacts,
+                                                         std::string phase);
   // Fills the deliveryId when empty and the wrapper version always; succeeds only on
   // 200 with "accepted": true.
   base::Status SendCompletion(const base::Context& ctx, CompletionRequest request);

@@ -29,6 +29,13 @@ void writeEvents(base::json::Writer& w, const std::vector<NormalizedEvent>& even
   w.endArray();
 }
 
+void writeEventTexts(base::json::Writer& w, const std::vector<std::string_view>& texts) {
+  w.key("events");
+  w.beginArray();
+  for (std::string_view t : texts) w.raw(t);
+  w.endArray();
+}
+
 void writeArtifacts(base::json::Writer& w, const std::vector<NativeArtifact>& artifacts) {
   if (artifacts.empty()) return;
   w.key("artifacts");
@@ -79,7 +86,11 @@ base::Result<std::string> encodeCheckpoint(const CheckpointRequest& r) {
   w.integer(r.BatchSeq);
   w.key("wrapperVersion");
   w.string(r.WrapperVersion);
-  writeEvents(w, r.Events);
+  if (r.EventTexts.empty()) {
+    writeEvents(w, r.Events);
+  } else {
+    writeEventTexts(w, r.EventTexts);
+  }
   w.key("tokensConsumed");
   w.integer(r.TokensConsumed);
   w.key("iterationsConsumed");

@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -37,6 +38,9 @@ struct CheckpointRequest {
   int64_t BatchSeq = 0;
   std::string WrapperVersion;
   std::vector<NormalizedEvent> Events;  // empty is sent as null
+  // When not empty, written instead of Events: the events' compact JSON texts (as
+  // harnessruntime::encodeJSON writes them), copied as they are.
+  std::vector<std::string_view> EventTexts;
   int64_t TokensConsumed = 0;
   int64_t IterationsConsumed = 0;
   std::vector<NativeArtifact> Artifacts;  // optional

@@ -47,7 +47,15 @@ std::string wholeSecondsLocal(base::Timestamp t) {
 namespace {
 
 void appendLogLine(std::string& out, const std::string& line) {
-  out += base::formatLocalLogTime(base::Timestamp::nowUTC());
+  // A busy run logs thousands of lines a second: the time text is made once a second.
+  thread_local int64_t cachedSecond = -1;
+  thread_local std::string cachedText;
+  const base::Timestamp now = base::Timestamp::nowUTC();
+  if (now.seconds != cachedSecond) {
+    cachedText = base::formatLocalLogTime(now);
+    cachedSecond = now.seconds;
+  }
+  out += cachedText;
   out += ' ';
   out += line;
   out += '\n';
@@ -95,6 +103,7 @@ void Server::flushLog() const {
 
 Server::QuestionResult Server::handleAgentQuestion(const base::Context& ctx, const SessionRef&,
                                                    TurnState state, NormalizedEvent event) {
+  broadcaster_.SendHeld();
   const std::optional<boost::json::object> payload = event.Payload;
   const boost::json::object* p = payload ? &*payload : nullptr;
   const std::string requestType = stringMember(p, "requestType");
@@ -201,6 +210,7 @@ std::string humanReplySummary(const std::vector<std::vector<std::string>>& answe
 
 void Server::exportArtifact(const base::Context& ctx, const SessionRef& ref) {
   if (!adapter_.Capabilities().SupportsSessionExport) return;
+  broadcaster_.SendHeld();
   auto exported = adapter_.ExportSession(ctx, ref);
   if (!exported.ok()) {
     log("run-proxy: session export failed: " + exported.error().text());

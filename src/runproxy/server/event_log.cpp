@@ -3,7 +3,10 @@
 namespace travik::runproxy::server {
 
 void EventLog::append(const harnessruntime::NormalizedEvent& event) {
-  const std::string json = harnessruntime::encodeJSON(event);
+  appendText(harnessruntime::encodeJSON(event));
+}
+
+void EventLog::appendText(std::string_view json) {
   // A text larger than a chunk gets a chunk of its own, sized to fit.
   if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < json.size()) {
     chunks_.emplace_back();

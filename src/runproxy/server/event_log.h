@@ -20,6 +20,8 @@ class EventLog {
   explicit EventLog(std::size_t chunkBytes = std::size_t{1} << 20) : chunkBytes_(chunkBytes) {}
 
   void append(const harnessruntime::NormalizedEvent& event);
+  // An event already in its compact JSON form (encodeJSON's text).
+  void appendText(std::string_view json);
   std::size_t size() const { return index_.size(); }
   // The compact JSON of event i (0-based).
   std::string_view text(std::size_t i) const;

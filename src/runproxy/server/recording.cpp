@@ -2,6 +2,7 @@
 // checkpoint flush with its stop directive.
 #include <cmath>
 
+#include "base/json_writer.h"
 #include "base/timefmt.h"
 #include "harnessruntime/final_text.h"
 #include "runproxy/server/server.h"
@@ -35,12 +36,30 @@ int64_t Server::nextSeq() {
 void Server::appendEvent(NormalizedEvent event) {
   if (event.Seq == 0) event.Seq = nextSeq();
   if (event.CreatedAt.isZero()) event.CreatedAt = base::Timestamp::nowUTC();
-  // Published first, so the event can then move into the pending batch instead of being
-  // copied: only this thread appends and publishes, so the order stays the seq order.
-  broadcaster_.Publish(event);
+  // The event is written out once: the log and the next checkpoint keep that text and
+  // the stream's frame carries its payload part. Only this thread appends and publishes,
+  // so the order stays the seq order.
+  base::json::Writer w;
+  harnessruntime::writeJSON(w, event);
+  const std::string_view json = w.ok() ? w.view() : std::string_view();
+  const std::string_view payload = sse::payloadOfEventJSON(json);
+  if (payload.empty()) {
+    // A payload JSON cannot hold (NaN, infinities): the frame and the log take their own
+    // ways, and checkpoints fail to encode until it is gone, as for any such value.
+    broadcaster_.Publish(event);
+    std::lock_guard lock(mu_);
+    allEvents_.append(event);
+    pendingTexts_.append(allEvents_.text(allEvents_.size() - 1));
+    pendingEnds_.push_back(pendingTexts_.size());
+    if (!pendingError_)
+      pendingError_ = w.ok() ? base::Error("json: cannot encode event") : w.status().error();
+    return;
+  }
+  broadcaster_.PublishFrame(event.Seq, event.Kind, payload);
   std::lock_guard lock(mu_);
-  allEvents_.append(event);
-  pendingEvents_.push_back(std::move(event));
+  allEvents_.appendText(json);
+  pendingTexts_.append(json);
+  pendingEnds_.push_back(pendingTexts_.size());
 }
 
 void Server::appendQueueEvent(const std::string& status, const std::optional<replies::QueueItem>& item) {
@@ -95,6 +114,7 @@ Server::ProcessResult Server::processEvent(const base::Context& ctx, const Sessi
       tokens = tokensConsumed_;
     }
     if (auto violation = policy_.CheckBetweenTurns(tokens, iterations)) {
+      broadcaster_.SendHeld();
       (void)adapter_.Abort(ctx, ref);
       appendEvent(NormalizedEvent{
           nextSeq(), "session_error",
@@ -117,6 +137,7 @@ Server::ProcessResult Server::processEvent(const base::Context& ctx, const Sessi
     return {"succeeded", buildTerminalRecord(p, "session_complete"), extractFinalMessage(p), true};
   }
   if (policy_.DeadlineExceeded()) {
+    broadcaster_.SendHeld();
     (void)adapter_.Abort(ctx, ref);
     appendEvent(NormalizedEvent{nextSeq(), "session_error",
                                 boost::json::object{{"error", "harness.walltime_exceeded"}}});
@@ -139,26 +160,49 @@ void Server::reconcileTurnTokens(const boost::json::object* payload) {
 
 std::optional<std::string> Server::flushCheckpointWithPhase(const base::Context& ctx,
                                                             const std::string& phase) {
+  broadcaster_.SendHeld();  // the subscribers do not wait for the platform
   int64_t batch = 0;
-  std::vector<NormalizedEvent> events;
+  std::string texts;
+  std::vector<std::size_t> ends;
+  std::optional<base::Error> unencodable;
   std::vector<checkpoint::NativeArtifact> artifacts;
   int64_t tokens = 0;
   int64_t iterations = 0;
   {
     std::lock_guard lock(mu_);
     batch = ++batchSeq_;
-    events.swap(pendingEvents_);
+    texts.swap(pendingTexts_);
+    ends.swap(pendingEnds_);
+    unencodable.swap(pendingError_);
     artifacts.swap(pendingArtifacts_);
     tokens = tokensConsumed_;
     iterations = iterationsConsumed_;
   }
-  auto answer = checkpoint_.SendCheckpoint(ctx, batch, events, tokens, iterations, artifacts, phase);
+  base::Result<checkpoint::CheckpointResponse> answer = base::Error("no checkpoint");
+  if (unencodable) {
+    answer = base::Error::wrap("marshal", *unencodable);
+  } else {
+    std::vector<std::string_view> events;
+    events.reserve(ends.size());
+    std::size_t start = 0;
+    for (std::size_t end : ends) {
+      events.push_back(std::string_view(texts).substr(start, end - start));
+      start = end;
+    }
+    answer = checkpoint_.SendEncodedCheckpoint(ctx, batch, std::move(events), tokens, iterations, artifacts,
+                                               phase);
+  }
   if (answer.ok()) return handleDirectives(&*answer);
   log("run-proxy: checkpoint error: " + answer.error().text());
+  // The batch stays pending, ahead of what was recorded meanwhile.
   std::lock_guard lock(mu_);
-  events.insert(events.end(), std::make_move_iterator(pendingEvents_.begin()),
-                std::make_move_iterator(pendingEvents_.end()));
-  pendingEvents_.swap(events);
+  const std::size_t shift = texts.size();
+  texts.append(pendingTexts_);
+  for (std::size_t end : pendingEnds_) ends.push_back(shift + end);
+  pendingTexts_.swap(texts);
+  pendingEnds_.swap(ends);
+  if (!unencodable) unencodable.swap(pendingError_);
+  pendingError_.swap(unencodable);
   artifacts.insert(artifacts.end(), pendingArtifacts_.begin(), pendingArtifacts_.end());
   pendingArtifacts_.swap(artifacts);
   return std::nullopt;

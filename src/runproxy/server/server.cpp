@@ -406,13 +406,22 @@ RunOutcome Server::runHarness(const base::Context& ctx) {
 
   // One batch of raw events; a value when it ends the run.
   auto handleRaw = [&](std::vector<harnessruntime::RawEvent>& batch) -> std::optional<RunOutcome> {
+    // The batch's frames go to the stream subscribers in chunks, and its log lines in one
+    // write; both before anything that may wait (a checkpoint, an export, a reply).
     struct FlushAtEnd {
-      const Server& server;
-      ~FlushAtEnd() { server.flushLog(); }
+      Server& server;
+      ~FlushAtEnd() {
+        server.broadcaster_.EndBatch();
+        server.flushLog();
+      }
     } flushAtEnd{*this};
+    broadcaster_.BeginBatch();
     for (const auto& raw : batch) {
-      logDeferred("run-proxy: raw event received sseType=" + base::quote(raw.Type) +
-                  " bytes=" + std::to_string(raw.Data.size()));
+      std::string line = "run-proxy: raw event received sseType=";
+      line += base::quote(raw.Type);
+      line += " bytes=";
+      line += std::to_string(raw.Data.size());
+      logDeferred(line);
       auto normalized = adapter_.Normalize(raw);
       if (!normalized.ok()) {
         log("run-proxy: normalize error: " + normalized.error().text());
@@ -462,10 +471,11 @@ RunOutcome Server::runHarness(const base::Context& ctx) {
       }
       if (!loop.sub.active()) break;
     }
+    broadcaster_.EndBatch();
     std::size_t pending = 0;
     {
       std::lock_guard lock(mu_);
-      pending = pendingEvents_.size();
+      pending = pendingEnds_.size();
     }
     if (pending >= 100) {
       if (auto stop = flushCheckpointWithPhase(ctx, "generating")) {

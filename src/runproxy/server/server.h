@@ -161,10 +161,14 @@ class Server {
 
   mutable std::mutex mu_;
   mutable std::mutex logMu_;
-  mutable std::string deferredLog_;                                 // guarded by logMu_
-  int64_t seq_ = 0;                                                 // guarded by mu_
-  EventLog allEvents_;                                              // guarded by mu_
-  std::vector<NormalizedEvent> pendingEvents_;                      // guarded by mu_
+  mutable std::string deferredLog_;  // guarded by logMu_
+  int64_t seq_ = 0;                  // guarded by mu_
+  EventLog allEvents_;               // guarded by mu_
+  // The events recorded since the last checkpoint the platform took: their compact JSON
+  // one after another, where each ends, and the error of the first one JSON cannot hold.
+  std::string pendingTexts_;                                        // guarded by mu_
+  std::vector<std::size_t> pendingEnds_;                            // guarded by mu_
+  std::optional<base::Error> pendingError_;                         // guarded by mu_
   std::vector<checkpoint::NativeArtifact> pendingArtifacts_;        // guarded by mu_
   std::optional<checkpoint::NativeArtifact> latestArtifact_;        // guarded by mu_
   int64_t tokensConsumed_ = 0;                                      // guarded by mu_

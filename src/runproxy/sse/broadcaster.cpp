@@ -1,7 +1,9 @@
 #include "runproxy/sse/broadcaster.h"
 
+#include <algorithm>
 #include <boost/url/decode_view.hpp>
 #include <boost/url/parse_query.hpp>
+#include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <vector>
@@ -53,16 +55,46 @@ int64_t lastSeqOf(const base::http::ServerRequest& req) {
 
 }  // namespace
 
+namespace {
+
+void appendFrame(std::string& out, int64_t seq, std::string_view kind, std::string_view payloadJSON) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, seq);
+  out.append("id: ");
+  out.append(digits, end);
+  out.append("\nevent: ");
+  out.append(kind);
+  out.append("\ndata: ");
+  out.append(payloadJSON);
+  out.append("\n\n");
+}
+
+std::string payloadJSON(const harnessruntime::NormalizedEvent& event) {
+  if (!event.Payload) return "null";
+  base::json::Writer w;
+  w.value(*event.Payload);
+  return w.ok() ? w.take() : std::string("{}");
+}
+
+}  // namespace
+
+// The event's JSON is {"seq":…,"kind":…,"payload":…,"createdAt":…}. Inside a JSON string
+// a quote is always escaped, so the first `,"payload":` is the key, and the last
+// `,"createdAt":` (whose value is a timestamp) ends the payload.
+std::string_view payloadOfEventJSON(std::string_view json) {
+  constexpr std::string_view kPayload = ",\"payload\":";
+  constexpr std::string_view kCreatedAt = ",\"createdAt\":";
+  const auto from = json.find(kPayload);
+  const auto to = json.rfind(kCreatedAt);
+  if (!json.starts_with("{\"seq\":") || from == std::string_view::npos || to == std::string_view::npos ||
+      to <= from + kPayload.size())
+    return {};
+  return json.substr(from + kPayload.size(), to - from - kPayload.size());
+}
+
 std::string eventFrame(const harnessruntime::NormalizedEvent& event) {
-  std::string frame = "id: " + std::to_string(event.Seq) + "\nevent: " + event.Kind + "\ndata: ";
-  if (!event.Payload) {
-    frame += "null";
-  } else {
-    base::json::Writer w;
-    w.value(*event.Payload);
-    frame += w.ok() ? w.view() : std::string_view("{}");
-  }
-  frame += "\n\n";
+  std::string frame;
+  appendFrame(frame, event.Seq, event.Kind, payloadJSON(event));
   return frame;
 }
 
@@ -84,15 +116,51 @@ SSEBroadcaster::~SSEBroadcaster() {
 }
 
 void SSEBroadcaster::Publish(const harnessruntime::NormalizedEvent& event) {
-  auto frame = std::make_shared<const std::string>(eventFrame(event));
+  PublishFrame(event.Seq, event.Kind, payloadJSON(event));
+}
+
+void SSEBroadcaster::PublishFrame(int64_t seq, std::string_view kind, std::string_view payload) {
   std::lock_guard<std::mutex> lock(mu_);
-  buf_.push_back({event.Seq, frame});
+  const std::size_t at = heldText_.size();
+  appendFrame(heldText_, seq, kind, payload);
+  held_.push_back({seq, static_cast<uint32_t>(at), static_cast<uint32_t>(heldText_.size() - at)});
+  const std::size_t chunk = std::max<std::size_t>(
+      1, std::min(options_.chunkFrames, std::max<std::size_t>(1, options_.subscriberQueue)));
+  if (!batching_ || held_.size() >= chunk) sendHeldLocked();
+}
+
+void SSEBroadcaster::BeginBatch() {
+  std::lock_guard<std::mutex> lock(mu_);
+  batching_ = true;
+}
+
+void SSEBroadcaster::EndBatch() {
+  std::lock_guard<std::mutex> lock(mu_);
+  batching_ = false;
+  sendHeldLocked();
+}
+
+void SSEBroadcaster::SendHeld() {
+  std::lock_guard<std::mutex> lock(mu_);
+  sendHeldLocked();
+}
+
+void SSEBroadcaster::sendHeldLocked() {
+  if (held_.empty()) return;
+  auto chunk = std::make_shared<const std::string>(std::move(heldText_));
+  heldText_.clear();
+  heldText_.reserve(chunk->size());
+  for (const HeldFrame& f : held_) buf_.push_back({f.seq, chunk, f.offset, f.length});
   while (buf_.size() > options_.maxBuffer) buf_.pop_front();
-  fanOutLocked(frame);
+  const std::size_t frames = held_.size();
+  held_.clear();
+  fanOutLocked(chunk, frames);
 }
 
 void SSEBroadcaster::PublishDone() {
   std::lock_guard<std::mutex> lock(mu_);
+  batching_ = false;
+  sendHeldLocked();
   for (auto& [id, stream] : subs_) {
     (void)stream->send(doneFrame_);
     stream->close();
@@ -101,10 +169,10 @@ void SSEBroadcaster::PublishDone() {
   done_ = true;
 }
 
-void SSEBroadcaster::fanOutLocked(const base::http::ResponseStream::Buffer& frame) {
+void SSEBroadcaster::fanOutLocked(const base::http::ResponseStream::Buffer& chunk, std::size_t frames) {
   for (auto it = subs_.begin(); it != subs_.end();) {
     using R = base::http::ResponseStream::SendResult;
-    const R result = it->second->send(frame);
+    const R result = it->second->send(chunk, frames);
     if (result == R::queued) {
       ++it;
       continue;
@@ -168,15 +236,34 @@ void SSEBroadcaster::ServeHTTP(base::http::ServerRequest& req, base::http::Strea
   if (!stream) return;
 
   std::lock_guard<std::mutex> lock(mu_);
-  // The replay goes out as one buffer (it is not held to the live queue's bound), and
+  // The replay is not held to the live queue's bound (it counts as no frames), and
   // snapshot and subscription happen under one lock, so no frame is lost or repeated
-  // between replay and live delivery.
-  std::string replay;
+  // between replay and live delivery. Whole chunks are shared as they are; only a chunk
+  // the replay starts inside of is copied from there.
+  const base::http::ResponseStream::Buffer* chunk = nullptr;
+  std::size_t from = 0;
+  std::size_t to = 0;
+  auto sendRun = [&] {
+    if (chunk == nullptr) return;
+    if (from == 0 && to == (*chunk)->size()) {
+      (void)stream->send(*chunk, 0);
+    } else {
+      (void)stream->send(std::make_shared<const std::string>((*chunk)->substr(from, to - from)), 0);
+    }
+  };
   for (const BufferedEvent& e : buf_) {
-    if (e.seq > lastSeq) replay += *e.data;
+    if (e.seq <= lastSeq) continue;
+    if (chunk != nullptr && chunk->get() == e.chunk.get() && to == e.offset) {
+      to += e.length;
+      continue;
+    }
+    sendRun();
+    chunk = &e.chunk;
+    from = e.offset;
+    to = e.offset + e.length;
   }
-  if (done_) replay += kDoneFrame;
-  if (!replay.empty()) (void)stream->send(std::move(replay));
+  sendRun();
+  if (done_) (void)stream->send(doneFrame_, 0);
   if (done_) {
     stream->close();
     return;

@@ -138,6 +138,29 @@ TEST(EventFrame, Formats) {
             "id: 10\nevent: usage\ndata: {}\n\n");
 }
 
+TEST(EventFrame, PayloadOfTheEventJSONIsTheFramesData) {
+  const NormalizedEvent cases[] = {
+      event(1),
+      event(2, "session_identity", std::nullopt),
+      event(3, R"(odd,"payload":kind)", boost::json::object{{"t", R"(x,"createdAt":"y)"}}),
+      event(4, "nested", boost::json::object{{"payload", boost::json::object{{"createdAt", 1}}}}),
+      event(5, "empty", boost::json::object{}),
+      event(6, "inner",
+            boost::json::object{{"a", 1}, {"payload", 2}, {"z", boost::json::object{{"createdAt", 3}}}}),
+  };
+  for (const NormalizedEvent& e : cases) {
+    SCOPED_TRACE(e.Kind);
+    const std::string json = harnessruntime::encodeJSON(e);
+    const std::string_view payload = payloadOfEventJSON(json);
+    ASSERT_FALSE(payload.empty());
+    EXPECT_EQ(
+        "id: " + std::to_string(e.Seq) + "\nevent: " + e.Kind + "\ndata: " + std::string(payload) + "\n\n",
+        eventFrame(e));
+  }
+  EXPECT_EQ(payloadOfEventJSON(""), "");
+  EXPECT_EQ(payloadOfEventJSON(R"({"payload":{},"createdAt":""})"), "");
+}
+
 TEST(SSEBroadcasterHTTP, LiveFramesAndDone) {
   Endpoint ep;
   Subscriber sub(ep);
@@ -199,6 +222,68 @@ TEST(SSEBroadcasterHTTP, ReplayThenLiveWithoutGapOrRepeat) {
   EXPECT_EQ(sub.readFrames(2), frames(4, 5));
   ep.broadcaster.Publish(event(6));
   EXPECT_EQ(sub.readFrames(1), frame(6));
+}
+
+TEST(SSEBroadcasterHTTP, BatchedFramesGoOutInChunksInOrder) {
+  BroadcasterOptions options;
+  options.chunkFrames = 4;
+  Endpoint ep(options);
+  Subscriber early(ep);
+  ASSERT_TRUE(eventually([&] { return ep.broadcaster.subscriberCount() == 1; }));
+
+  ep.broadcaster.BeginBatch();
+  for (int64_t s = 1; s <= 6; ++s) ep.broadcaster.Publish(event(s));
+  // Frames 1-4 filled a chunk and went out; 5 and 6 are held. A stream that starts now
+  // replays what was sent and gets the held frames live, once each.
+  EXPECT_EQ(early.readFrames(4), frames(1, 4));
+  Subscriber late(ep, "?lastSeq=2");
+  ASSERT_TRUE(eventually([&] { return ep.broadcaster.subscriberCount() == 2; }));
+  ep.broadcaster.EndBatch();
+  ep.broadcaster.Publish(event(7));  // outside a batch: sent at once
+  EXPECT_EQ(early.readFrames(3), frames(5, 7));
+  EXPECT_EQ(late.readFrames(5), frames(3, 7));
+
+  // PublishDone sends what a batch still holds before the done frame.
+  ep.broadcaster.BeginBatch();
+  ep.broadcaster.Publish(event(8));
+  ep.broadcaster.PublishDone();
+  EXPECT_EQ(early.readToEnd(), frame(8) + std::string(kDoneFrame));
+  EXPECT_EQ(late.readToEnd(), frame(8) + std::string(kDoneFrame));
+}
+
+TEST(SSEBroadcasterHTTP, ReplayFromChunks) {
+  BroadcasterOptions options;
+  options.chunkFrames = 4;
+  options.maxBuffer = 6;  // frames 6-11: the chunk 5-8 is partly gone from the replay buffer
+  Endpoint ep(options);
+  ep.broadcaster.BeginBatch();
+  for (int64_t s = 1; s <= 10; ++s) ep.broadcaster.Publish(event(s));  // chunks 1-4, 5-8, 9-10
+  ep.broadcaster.EndBatch();
+  ep.broadcaster.Publish(event(11));
+  ep.broadcaster.PublishDone();
+  const struct {
+    std::string lastSeq;
+    std::string want;
+  } cases[] = {
+      {"0", frames(6, 11)},  // what is left of the chunk 5-8
+      {"6", frames(7, 11)},  // from inside a chunk
+      {"8", frames(9, 11)},  // whole chunks only
+      {"11", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.lastSeq);
+    Subscriber sub(ep, "", {{"Last-Event-ID", tc.lastSeq}});
+    EXPECT_EQ(sub.readToEnd(), tc.want + std::string(kDoneFrame));
+  }
+}
+
+TEST(SSEBroadcasterHTTP, PublishFrameMatchesPublish) {
+  Endpoint ep;
+  Subscriber sub(ep);
+  ASSERT_TRUE(eventually([&] { return ep.broadcaster.subscriberCount() == 1; }));
+  ep.broadcaster.PublishFrame(41, "tool_call", R"({"a":"x\ny\u003c","m":12.5})");
+  EXPECT_EQ(sub.readFrames(1),
+            eventFrame(event(41, "tool_call", boost::json::object{{"m", 12.5}, {"a", "x\ny<"}})));
 }
 
 TEST(SSEBroadcasterHTTP, CORSPreflightAndMethods) {
@@ -313,6 +398,33 @@ TEST(SSEBroadcasterHTTP, StalledSubscriberGetsItsQueueThenEndsAndCatchesUpOnReco
   // Reconnecting with the last id seen, it gets the missed frames from the replay buffer.
   Subscriber again(ep, "", {{"Last-Event-ID", "64"}});
   EXPECT_EQ(again.readFrames(2), frames(65, 66));
+}
+
+TEST(SSEBroadcasterHTTP, ChunkCountsItsFramesAgainstTheSubscriberQueue) {
+  BroadcasterOptions options;
+  options.chunkFrames = 16;
+  Endpoint ep(options);
+  StalledSubscriber stalled(ep.server.port());
+  ASSERT_TRUE(eventually([&] { return ep.broadcaster.subscriberCount() == 1; }));
+
+  // The big first frame stalls the writes; then chunks of 16, 16, 16 and 15 frames
+  // bring the queue to exactly 64 frames in five entries. One frame more is too many.
+  const std::string big(16 << 20, 'b');
+  ep.broadcaster.Publish(event(1, "message_delta", boost::json::object{{"text", big}}));
+  ep.broadcaster.BeginBatch();
+  for (int64_t s = 2; s <= 64; ++s) ep.broadcaster.Publish(event(s));
+  ep.broadcaster.EndBatch();
+  EXPECT_EQ(ep.broadcaster.subscriberCount(), 1u);
+  ep.broadcaster.Publish(event(65));
+  EXPECT_EQ(ep.broadcaster.subscriberCount(), 0u);
+
+  const std::string bigFrame = "id: 1\nevent: message_delta\ndata: {\"text\":\"" + big + "\"}\n\n";
+  std::string got = stalled.readAll();
+  const size_t bodyAt = got.find("\r\n\r\n");
+  ASSERT_NE(bodyAt, std::string::npos);
+  std::string body = got.substr(bodyAt + 4);
+  EXPECT_EQ(body.size(), bigFrame.size() + frames(2, 64).size());
+  EXPECT_TRUE(body == bigFrame + frames(2, 64));
 }
 
 }  // namespace

@@ -82,6 +82,25 @@ TEST(WireFormat, CheckpointMemberOrderAndOmissions) {
   EXPECT_FALSE(encodeCheckpoint(r).ok());
 }
 
+TEST(WireFormat, CheckpointFromEventTextsIsTheSameBody) {
+  CheckpointRequest r;
+  r.DeliveryID = "d";
+  r.BatchSeq = 7;
+  r.WrapperVersion = "dev";
+  r.Phase = "generating";
+  for (int64_t s = 1; s <= 3; ++s) {
+    NormalizedEvent e = event(s, "message_delta", boost::json::object{{"text", "t<" + std::to_string(s)}});
+    e.CreatedAt = base::Timestamp{1767225600 + s, 0, 0};
+    r.Events.push_back(e);
+  }
+  const std::string fromEvents = *encodeCheckpoint(r);
+  std::vector<std::string> texts;
+  for (const auto& e : r.Events) texts.push_back(harnessruntime::encodeJSON(e));
+  r.Events.clear();
+  r.EventTexts.assign(texts.begin(), texts.end());
+  EXPECT_EQ(*encodeCheckpoint(r), fromEvents);
+}
+
 TEST(WireFormat, CompletionMemberOrderAndOmissions) {
   CompletionRequest c;
   c.DeliveryID = "d";

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "runproxy/checkpoint/client.h"
 
 namespace travik::runproxy::server {
@@ -184,6 +186,34 @@ TEST_F(RunServerAccounting, IterationCapEndsAfterRecordingTheToolResult) {
   EXPECT_EQ(events[3].Kind, "session_error");
   EXPECT_EQ(events[3].Payload->at("reason").as_string(), "iteration_cap_exceeded");
   EXPECT_FALSE(events[3].Payload->contains("message"));
+}
+
+TEST_F(RunServerAccounting, RecordsEachEventAsItsCompactJSON) {
+  Server s(config(), adapter_);
+  const base::Timestamp at{1767225600, 0, 0};
+  const std::vector<NormalizedEvent> in = {
+      {0, "message_delta", object{{"text", "a\"b"}, {"n", 1.5}}, at},
+      {0, R"(odd,"payload":kind)", object{{"t", R"(x,"createdAt":"y)"}}, at},
+      {0, "no_payload", std::nullopt, at},
+      {0, "bad_number", object{{"n", std::nan("")}}, at},
+  };
+  // The same events through EventLog::append, which writes each one itself.
+  EventLog plain;
+  for (size_t i = 0; i < in.size(); ++i) {
+    s.appendEvent(in[i]);
+    NormalizedEvent numbered = in[i];
+    numbered.Seq = static_cast<int64_t>(i + 1);
+    plain.append(numbered);
+  }
+  const auto out = s.allEventsSnapshot();
+  const auto want = plain.decodeAll();
+  ASSERT_EQ(out.size(), in.size());
+  ASSERT_EQ(want.size(), in.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(harnessruntime::encodeJSON(out[i]), harnessruntime::encodeJSON(want[i])) << i;
+  }
+  EXPECT_EQ(out[1].Kind, in[1].Kind);
+  EXPECT_EQ(out[1].Payload->at("t").as_string(), R"(x,"createdAt":"y)");
 }
 
 TEST_F(RunServerAccounting, StopDirectiveOnlyForTrue) {
