@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -109,10 +110,11 @@ void TTYSession::readNext() {
   ws_->asyncRead([weak](base::Result<base::ws::Message> message) {
     auto self = weak.lock();
     if (!self) return;
-    // On the strand already, except for an ended connection, whose answer comes at once
-    // on the caller's thread: posting covers both.
-    asio::post(self->executor_,
-               [self, message = std::move(message)]() mutable { self->onMessage(std::move(message)); });
+    // On the strand already, so a keystroke goes on without another pass through the
+    // event loop; an ended connection answers at once on the caller's thread, which is
+    // the strand too (readNext runs there) or gets the answer posted.
+    asio::dispatch(self->executor_,
+                   [self, message = std::move(message)]() mutable { self->onMessage(std::move(message)); });
   });
 }
 
@@ -125,7 +127,25 @@ void TTYSession::onMessage(base::Result<base::ws::Message> message) {
     }
     return readNext();
   }
-  auto data = std::make_shared<std::string>(std::move(message->data));
+  // Input is keystrokes and pastes: the terminal takes them at once nearly always, so
+  // they are written here and now, and only what it cannot take yet waits for it.
+  const std::string& input = message->data;
+  std::size_t written = 0;
+  while (written < input.size()) {
+    const ssize_t n = ::write(master_.native_handle(), input.data() + written, input.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return teardown();  // the shell is gone
+  }
+  if (written == input.size()) {
+    if (outputFinished_) return teardown();
+    return readNext();
+  }
+  auto data = std::make_shared<std::string>(input.substr(written));
   auto self = shared_from_this();
   asio::async_write(master_, asio::buffer(*data), [self, data](const ErrorCode& ec, std::size_t) {
     if (self->tearingDown_) return;
