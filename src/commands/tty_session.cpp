@@ -127,25 +127,7 @@ void TTYSession::onMessage(base::Result<base::ws::Message> message) {
     }
     return readNext();
   }
-  // Input is keystrokes and pastes: the terminal takes them at once nearly always, so
-  // they are written here and now, and only what it cannot take yet waits for it.
-  const std::string& input = message->data;
-  std::size_t written = 0;
-  while (written < input.size()) {
-    const ssize_t n = ::write(master_.native_handle(), input.data() + written, input.size() - written);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    return teardown();  // the shell is gone
-  }
-  if (written == input.size()) {
-    if (outputFinished_) return teardown();
-    return readNext();
-  }
-  auto data = std::make_shared<std::string>(input.substr(written));
+  auto data = std::make_shared<std::string>(std::move(message->data));
   auto self = shared_from_this();
   asio::async_write(master_, asio::buffer(*data), [self, data](const ErrorCode& ec, std::size_t) {
     if (self->tearingDown_) return;

@@ -3,6 +3,7 @@
 // process table checked for shells and zombies left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <string>
@@ -300,7 +301,9 @@ TEST_F(TTYTest, PasteLargerThanTheTerminalTakesAtOnceArrivesWholeAndInOrder) {
   auto got = base::readFile(project_ + "/pasted");
   ASSERT_TRUE(got.ok()) << got.error().text();
   ASSERT_EQ(got->size(), paste.size());
-  EXPECT_TRUE(*got == paste) << "the paste arrived changed or out of order";
+  const auto differ = std::mismatch(paste.begin(), paste.end(), got->begin()).first - paste.begin();
+  EXPECT_EQ(differ, static_cast<std::ptrdiff_t>(paste.size()))
+      << "the paste arrived changed from here: " << got->substr(static_cast<std::size_t>(differ), 40);
 }
 
 TEST_F(TTYTest, ExitedShellKeepsTheConnectionUntilTheNextMessage) {
