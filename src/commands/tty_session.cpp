@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -109,10 +110,11 @@ void TTYSession::readNext() {
   ws_->asyncRead([weak](base::Result<base::ws::Message> message) {
     auto self = weak.lock();
     if (!self) return;
-    // On the strand already, except for an ended connection, whose answer comes at once
-    // on the caller's thread: posting covers both.
-    asio::post(self->executor_,
-               [self, message = std::move(message)]() mutable { self->onMessage(std::move(message)); });
+    // On the strand already, so a keystroke goes on without another pass through the
+    // event loop; an ended connection answers at once on the caller's thread, which is
+    // the strand too (readNext runs there) or gets the answer posted.
+    asio::dispatch(self->executor_,
+                   [self, message = std::move(message)]() mutable { self->onMessage(std::move(message)); });
   });
 }
 

@@ -3,6 +3,7 @@
 // process table checked for shells and zombies left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <string>
@@ -277,6 +278,32 @@ TEST_F(TTYTest, LargeOutputArrivesWholeAndInOrder) {
   const auto last = out.find_first_not_of('A');
   EXPECT_EQ(last, 4000000u);
   EXPECT_EQ(out.substr(last), "\r\n2999\r\n3000");
+}
+
+TEST_F(TTYTest, PasteLargerThanTheTerminalTakesAtOnceArrivesWholeAndInOrder) {
+  TTYServer server(ttyEnv());
+  ASSERT_TRUE(server.ready());
+  Terminal term;
+  ASSERT_TRUE(term.connect(server.port())) << term.error();
+  // Far more than the terminal's input buffers hold: most of it waits for the shell's
+  // reader. Printable bytes only, so that raw mode passes them through unchanged.
+  std::string paste(300000, '\0');
+  for (std::size_t i = 0; i < paste.size(); ++i) paste[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  // The shell reads nothing until the test says so: the terminal fills up and the rest
+  // of the paste (and what is typed after it) has to wait for room.
+  term.type("stty raw -echo; echo \"RE\"\"ADY\"; until [ -e go ]; do sleep 0.01; done; head -c " +
+            std::to_string(paste.size()) + " > pasted; stty sane; echo \"DO\"\"NE\"\r");
+  ASSERT_TRUE(term.readUntil("READY")) << term.error();
+  term.sendBinary(paste);
+  term.type("\r");  // typed after the paste: must not overtake it
+  ASSERT_TRUE(base::writeFileAtomic(project_ + "/go", "", 0644).ok());
+  ASSERT_TRUE(term.readUntil("DONE")) << term.error() << "\n" << term.output();
+  auto got = base::readFile(project_ + "/pasted");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_EQ(got->size(), paste.size());
+  const auto differ = std::mismatch(paste.begin(), paste.end(), got->begin()).first - paste.begin();
+  EXPECT_EQ(differ, static_cast<std::ptrdiff_t>(paste.size()))
+      << "the paste arrived changed from here: " << got->substr(static_cast<std::size_t>(differ), 40);
 }
 
 TEST_F(TTYTest, ExitedShellKeepsTheConnectionUntilTheNextMessage) {
