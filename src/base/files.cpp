@@ -31,18 +31,6 @@ std::string randomDigits() {
   return std::to_string(value);
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return osError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return okStatus();
-}
-
 // Splits "a/b/c" into "a/b" and "c"; a name without a slash lives in ".".
 std::pair<std::string, std::string> splitPath(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -88,6 +76,18 @@ Status removeAllAt(int parentFd, const char* name, const std::string& display) {
 }
 
 }  // namespace
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return okStatus();
+}
 
 Result<std::string> readFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

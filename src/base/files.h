@@ -25,6 +25,9 @@ namespace travik::base {
 
 Result<std::string> readFile(const std::string& path);
 
+// Writes all of `data` to fd, retrying after EINTR and short writes; errors name `path`.
+Status writeAll(int fd, std::string_view data, const std::string& path);
+
 // Writes `data` to a new file beside `path` (named tempPrefix, or "." + the base name
 // of `path` when empty, then random characters, then tempSuffix), flushes it to disk and
 // renames it over `path`. The file is created with `mode` (less the umask; with

@@ -55,19 +55,9 @@ base::Result<CheckpointResponse> CheckpointClient::SendCheckpoint(
     const base::Context& ctx, int64_t batchSeq, std::vector<NormalizedEvent> events, int64_t tokensConsumed,
     int64_t iterationsConsumed, std::vector<NativeArtifact> artifacts, std::string phase) {
   CheckpointRequest request;
-  request.DeliveryID = newUUIDv4();
-  request.BatchSeq = batchSeq;
-  request.WrapperVersion = wrapperVersion_;
   request.Events = std::move(events);
-  request.TokensConsumed = tokensConsumed;
-  request.IterationsConsumed = iterationsConsumed;
-  request.Artifacts = std::move(artifacts);
-  request.Phase = std::move(phase);
-  request.Generation = generation_;
-  request.HarnessSessionID = harnessSessionID_;
-  auto body = encodeCheckpoint(request);
-  if (!body.ok()) return base::Error::wrap("marshal", body.error());
-  return postWithRetry(ctx, checkpointURL_, *body, 3);
+  return sendCheckpoint(ctx, std::move(request), batchSeq, tokensConsumed, iterationsConsumed,
+                        std::move(artifacts), std::move(phase));
 }
 
 base::Result<CheckpointResponse> CheckpointClient::SendEncodedCheckpoint(
@@ -75,10 +65,17 @@ base::Result<CheckpointResponse> CheckpointClient::SendEncodedCheckpoint(
     int64_t tokensConsumed, int64_t iterationsConsumed, std::vector<NativeArtifact> artifacts,
     std::string phase) {
   CheckpointRequest request;
+  request.EventTexts = std::move(eventTexts);
+  return sendCheckpoint(ctx, std::move(request), batchSeq, tokensConsumed, iterationsConsumed,
+                        std::move(artifacts), std::move(phase));
+}
+
+base::Result<CheckpointResponse> CheckpointClient::sendCheckpoint(
+    const base::Context& ctx, CheckpointRequest request, int64_t batchSeq, int64_t tokensConsumed,
+    int64_t iterationsConsumed, std::vector<NativeArtifact> artifacts, std::string phase) {
   request.DeliveryID = newUUIDv4();
   request.BatchSeq = batchSeq;
   request.WrapperVersion = wrapperVersion_;
-  request.EventTexts = std::move(eventTexts);
   request.TokensConsumed = tokensConsumed;
   request.IterationsConsumed = iterationsConsumed;
   request.Artifacts = std::move(artifacts);

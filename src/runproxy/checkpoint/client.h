@@ -66,6 +66,11 @@ class CheckpointClient {
   const std::string& completionURL() const { return completionURL_; }
 
  private:
+  // Fills in everything but the events (already in `request`), encodes and posts.
+  base::Result<CheckpointResponse> sendCheckpoint(const base::Context& ctx, CheckpointRequest request,
+                                                  int64_t batchSeq, int64_t tokensConsumed,
+                                                  int64_t iterationsConsumed,
+                                                  std::vector<NativeArtifact> artifacts, std::string phase);
   base::Result<base::http::Response> post(const base::Context& ctx, const std::string& url,
                                           const std::string& body) const;
   // The wait before attempt n (n >= 2): 2^(n-2) seconds.

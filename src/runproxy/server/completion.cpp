@@ -3,7 +3,6 @@
 // take it).
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
 #include "base/files.h"
@@ -42,10 +41,6 @@ std::string wholeSecondsLocal(base::Timestamp t) {
   return base::formatRFC3339(t);
 }
 
-}  // namespace
-
-namespace {
-
 void appendLogLine(std::string& out, const std::string& line) {
   // A busy run logs thousands of lines a second: the time text is made once a second.
   thread_local int64_t cachedSecond = -1;
@@ -61,28 +56,21 @@ void appendLogLine(std::string& out, const std::string& line) {
   out += '\n';
 }
 
-void writeAll(const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(2, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+// Log output: a failed write of stderr has nowhere to be reported.
+void writeLog(const std::string& text) { (void)base::writeAll(2, text, "/dev/stderr"); }
 
 }  // namespace
 
 void logLine(const std::string& line) {
   std::string text;
   appendLogLine(text, line);
-  writeAll(text);
+  writeLog(text);
 }
 
 void Server::log(const std::string& line) const {
   std::lock_guard lock(logMu_);
   appendLogLine(deferredLog_, line);
-  writeAll(deferredLog_);
+  writeLog(deferredLog_);
   deferredLog_.clear();
 }
 
@@ -90,14 +78,14 @@ void Server::logDeferred(const std::string& line) const {
   std::lock_guard lock(logMu_);
   appendLogLine(deferredLog_, line);
   if (deferredLog_.size() >= 64 * 1024) {
-    writeAll(deferredLog_);
+    writeLog(deferredLog_);
     deferredLog_.clear();
   }
 }
 
 void Server::flushLog() const {
   std::lock_guard lock(logMu_);
-  writeAll(deferredLog_);
+  writeLog(deferredLog_);
   deferredLog_.clear();
 }
 

@@ -350,6 +350,17 @@ class StalledSubscriber {
   }
   ~StalledSubscriber() { ::close(fd_); }
 
+  // The response body: everything after the headers until the server closes.
+  std::string readBody() {
+    const std::string got = readAll();
+    const size_t bodyAt = got.find("\r\n\r\n");
+    if (bodyAt == std::string::npos) {
+      ADD_FAILURE() << "no end of headers in: " << got.substr(0, 200);
+      return {};
+    }
+    return got.substr(bodyAt + 4);
+  }
+
   // Everything until the server closes the connection (bounded by 20 s).
   std::string readAll() {
     std::string out;
@@ -388,10 +399,7 @@ TEST(SSEBroadcasterHTTP, StalledSubscriberGetsItsQueueThenEndsAndCatchesUpOnReco
   ep.broadcaster.Publish(event(66));
 
   const std::string bigFrame = "id: 1\nevent: message_delta\ndata: {\"text\":\"" + big + "\"}\n\n";
-  std::string got = stalled.readAll();
-  const size_t bodyAt = got.find("\r\n\r\n");
-  ASSERT_NE(bodyAt, std::string::npos);
-  std::string body = got.substr(bodyAt + 4);
+  const std::string body = stalled.readBody();
   EXPECT_EQ(body.size(), bigFrame.size() + frames(2, 64).size());
   EXPECT_TRUE(body == bigFrame + frames(2, 64)) << "exactly the first 64 frames, and no done frame";
 
@@ -419,10 +427,7 @@ TEST(SSEBroadcasterHTTP, ChunkCountsItsFramesAgainstTheSubscriberQueue) {
   EXPECT_EQ(ep.broadcaster.subscriberCount(), 0u);
 
   const std::string bigFrame = "id: 1\nevent: message_delta\ndata: {\"text\":\"" + big + "\"}\n\n";
-  std::string got = stalled.readAll();
-  const size_t bodyAt = got.find("\r\n\r\n");
-  ASSERT_NE(bodyAt, std::string::npos);
-  std::string body = got.substr(bodyAt + 4);
+  const std::string body = stalled.readBody();
   EXPECT_EQ(body.size(), bigFrame.size() + frames(2, 64).size());
   EXPECT_TRUE(body == bigFrame + frames(2, 64));
 }
