@@ -141,6 +141,7 @@ void Connection::close() {
     upgradeCloser_ = nullptr;
     closer();
   }
+  if (activeStream_) activeStream_->forgetSocket();  // before its descriptor can be reused
   stream_.close();
   cancelTimer();
   stallTimer_.cancel();

@@ -110,6 +110,10 @@ class ResponseStream {
   virtual bool closed() const = 0;
   // Bytes queued and not yet written.
   virtual std::size_t queuedBytes() const = 0;
+  // Units that may still be queued before StreamOptions::maxQueuedBuffers is reached
+  // (SIZE_MAX without that limit). Only the stream's writes lower the units queued, so
+  // for a single sender the room can only grow until it sends again.
+  virtual std::size_t unitRoom() const = 0;
 };
 
 struct StreamOptions {

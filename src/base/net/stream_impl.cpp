@@ -1,6 +1,11 @@
 #include "base/net/stream_impl.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <boost/asio/post.hpp>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "base/net/handler_writer.h"
@@ -31,6 +36,27 @@ http::ResponseStream::SendResult StreamImpl::send(Buffer data, std::size_t units
     abort();  // too slow a reader: it goes, the publisher does not wait for it
     return SendResult::closed;
   }
+  if (!pumping_ && socketFd_ >= 0 && queue_.empty() && partial_.empty()) {
+    const std::size_t took = writeNow(*data);
+    std::string framed;
+    if (chunked_) {
+      char line[24];
+      const int n = std::snprintf(line, sizeof line, "%zx\r\n", data->size());
+      framed.reserve(static_cast<std::size_t>(n) + data->size() + 2);
+      framed.append(line, static_cast<std::size_t>(n)).append(*data).append("\r\n", 2);
+    }
+    const std::string& whole = chunked_ ? framed : *data;
+    if (took >= whole.size()) return SendResult::queued;
+    // The socket took part or nothing: the rest waits for the pump, framing and all.
+    partial_.assign(whole, took);
+    partialUnits_ = units;
+    queued_ += partial_.size();
+    queuedBuffers_ += units;
+    pumping_ = true;
+    lock.unlock();
+    post([self = shared_from_this()] { self->pump(); });
+    return SendResult::queued;
+  }
   queued_ += data->size();
   queuedBuffers_ += units;
   units_.push_back(units);
@@ -41,6 +67,31 @@ http::ResponseStream::SendResult StreamImpl::send(Buffer data, std::size_t units
     post([self = shared_from_this()] { self->pump(); });
   }
   return SendResult::queued;
+}
+
+std::size_t StreamImpl::writeNow(const std::string& data) {
+  char line[24];
+  iovec iov[3];
+  std::size_t count = 0;
+  if (chunked_) {
+    const int n = std::snprintf(line, sizeof line, "%zx\r\n", data.size());
+    iov[count++] = {line, static_cast<std::size_t>(n)};
+  }
+  iov[count++] = {const_cast<char*>(data.data()), data.size()};
+  if (chunked_) iov[count++] = {const_cast<char*>("\r\n"), 2};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  for (;;) {
+    const ssize_t n = ::sendmsg(socketFd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return 0;  // full, or failed: the pump's write finds out which
+  }
+}
+
+void StreamImpl::forgetSocket() {
+  std::lock_guard<std::mutex> lock(mu_);
+  socketFd_ = -1;
 }
 
 void StreamImpl::close() {
@@ -74,10 +125,18 @@ std::size_t StreamImpl::queuedBytes() const {
   return queued_;
 }
 
+std::size_t StreamImpl::unitRoom() const {
+  if (maxQueuedBuffers_ == 0) return SIZE_MAX;
+  std::lock_guard<std::mutex> lock(mu_);
+  return maxQueuedBuffers_ - std::min(maxQueuedBuffers_, queuedBuffers_);
+}
+
 void StreamImpl::begin() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     pumping_ = true;
+    AnyStream& socket = conn_->stream_;
+    if (socket.nativeSsl() == nullptr && socket.isTcp()) socketFd_ = socket.socket().native_handle();
   }
   pump();
 }
@@ -90,11 +149,14 @@ void StreamImpl::pump() {
     if (ended_) return;
     batch_.swap(queue_);
     queue_.clear();
-    batchUnits_ = 0;
+    batchPartial_.swap(partial_);
+    partial_.clear();
+    batchUnits_ = partialUnits_;
+    partialUnits_ = 0;
     for (std::size_t u : units_) batchUnits_ += u;
     units_.clear();
-    finish = closing_ && batch_.empty() && !finished_;
-    if (batch_.empty() && !finish && head_.empty()) {
+    finish = closing_ && batch_.empty() && batchPartial_.empty() && !finished_;
+    if (batch_.empty() && batchPartial_.empty() && !finish && head_.empty()) {
       pumping_ = false;
       return;
     }
@@ -102,12 +164,13 @@ void StreamImpl::pump() {
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(batch_.size() * 3 + 2);
   framing_.clear();
-  std::size_t dataBytes = 0;
+  std::size_t dataBytes = batchPartial_.size();
+  if (!head_.empty()) buffers.push_back(asio::buffer(head_));
+  if (!batchPartial_.empty()) buffers.push_back(asio::buffer(batchPartial_));
   if (chunked_) {
     // Room for every size line up front: the string must not move once buffers point
     // into it. A size line is at most 16 hex digits and CRLF.
     framing_.reserve(batch_.size() * 18);
-    if (!head_.empty()) buffers.push_back(asio::buffer(head_));
     for (const Buffer& b : batch_) {
       char line[24];
       const int n = std::snprintf(line, sizeof line, "%zx\r\n", b->size());
@@ -120,7 +183,6 @@ void StreamImpl::pump() {
     }
     if (finish) buffers.push_back(asio::buffer("0\r\n\r\n", 5));
   } else {
-    if (!head_.empty()) buffers.push_back(asio::buffer(head_));
     for (const Buffer& b : batch_) {
       buffers.push_back(asio::buffer(*b));
       dataBytes += b->size();
@@ -135,6 +197,7 @@ void StreamImpl::pump() {
     const bool finish = self->finished_;  // set by the pump whose write this is
     self->head_.clear();
     self->batch_.clear();
+    self->batchPartial_.clear();
     {
       std::lock_guard<std::mutex> lock(self->mu_);
       self->queued_ -= std::min(self->queued_, dataBytes);
@@ -161,6 +224,8 @@ void StreamImpl::end() {
     if (ended_) return;
     ended_ = true;
     closing_ = true;
+    socketFd_ = -1;
+    partial_.clear();
     queue_.clear();
     units_.clear();
     queued_ = 0;

@@ -1,11 +1,15 @@
 // StreamImpl: the server's ResponseStream, and the responders that stream and upgrade
 // handlers answer through.
 //
-// A stream's body is a queue of shared, immutable buffers guarded by a small mutex:
-// send() appends and, when no write is under way, posts one pump to the connection's
-// strand; the pump writes everything queued in one gathered write (each buffer framed as
-// an HTTP chunk by a few header bytes of the stream's own), then looks again. So a
-// publisher never blocks and never waits for a client, and a stream holds no thread.
+// A stream's body is a queue of shared, immutable buffers guarded by a small mutex.
+// On a plain TCP connection with nothing queued and no write under way, send() first
+// offers the buffer to the socket itself with one non-blocking sendmsg: a reader that
+// keeps up costs no trip through the strand. Whatever the socket does not take is
+// queued, and one pump posted to the connection's strand writes everything queued in one
+// gathered write (each buffer framed as an HTTP chunk by a few header bytes of the
+// stream's own), then looks again. So a publisher never blocks and never waits for a
+// client, and a stream holds no thread. Only queued buffers count against the limits:
+// what the socket took is no longer waiting.
 //
 // Internal to src/base/net. Threads: send, close, abort, closed and queuedBytes from any
 // thread; the rest on the connection's strand.
@@ -35,15 +39,21 @@ class StreamImpl final : public http::ResponseStream, public std::enable_shared_
   void abort() override;
   bool closed() const override;
   std::size_t queuedBytes() const override;
+  std::size_t unitRoom() const override;
 
   // Strand: writes the head; called once, right after construction.
   void begin();
   // Strand: the stream is over (written to the end, or the connection closed). Runs the
   // on-close callback once.
   void end();
+  // Strand, before the connection closes its socket: send() stops writing to it.
+  void forgetSocket();
 
  private:
   void pump();  // strand
+  // Under mu_, nothing queued and no write under way: writes what the socket takes of
+  // `data` now and returns how many bytes of its framed form it took.
+  std::size_t writeNow(const std::string& data);
 
   // Posting goes through the connection, never through a copy of its executor: a
   // publisher may keep the stream after the server and its io_context are gone.
@@ -64,12 +74,16 @@ class StreamImpl final : public http::ResponseStream, public std::enable_shared_
   bool pumping_ = false;            // guarded by mu_: a pump is posted or a write is in flight
   bool closing_ = false;            // guarded by mu_: no more sends; finish after the queue
   bool ended_ = false;              // guarded by mu_
+  int socketFd_ = -1;               // guarded by mu_: plain TCP, open; else -1
+  std::string partial_;             // guarded by mu_: the unsent rest of a framed piece
+  std::size_t partialUnits_ = 0;    // guarded by mu_
 
   // Strand only.
   std::shared_ptr<Connection> conn_;  // reset at end(), which breaks the cycle
   std::function<void()> onClose_;
   std::string head_;
   std::vector<Buffer> batch_;   // the write in flight
+  std::string batchPartial_;    // the write in flight: written before batch_
   std::size_t batchBytes_ = 0;  // data bytes in batch_
   std::size_t batchUnits_ = 0;  // units of batch_
   std::string framing_;

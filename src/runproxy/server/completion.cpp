@@ -91,7 +91,6 @@ void Server::flushLog() const {
 
 Server::QuestionResult Server::handleAgentQuestion(const base::Context& ctx, const SessionRef&,
                                                    TurnState state, NormalizedEvent event) {
-  broadcaster_.SendHeld();
   const std::optional<boost::json::object> payload = event.Payload;
   const boost::json::object* p = payload ? &*payload : nullptr;
   const std::string requestType = stringMember(p, "requestType");
@@ -198,7 +197,6 @@ std::string humanReplySummary(const std::vector<std::vector<std::string>>& answe
 
 void Server::exportArtifact(const base::Context& ctx, const SessionRef& ref) {
   if (!adapter_.Capabilities().SupportsSessionExport) return;
-  broadcaster_.SendHeld();
   auto exported = adapter_.ExportSession(ctx, ref);
   if (!exported.ok()) {
     log("run-proxy: session export failed: " + exported.error().text());

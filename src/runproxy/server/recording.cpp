@@ -114,7 +114,6 @@ Server::ProcessResult Server::processEvent(const base::Context& ctx, const Sessi
       tokens = tokensConsumed_;
     }
     if (auto violation = policy_.CheckBetweenTurns(tokens, iterations)) {
-      broadcaster_.SendHeld();
       (void)adapter_.Abort(ctx, ref);
       appendEvent(NormalizedEvent{
           nextSeq(), "session_error",
@@ -137,7 +136,6 @@ Server::ProcessResult Server::processEvent(const base::Context& ctx, const Sessi
     return {"succeeded", buildTerminalRecord(p, "session_complete"), extractFinalMessage(p), true};
   }
   if (policy_.DeadlineExceeded()) {
-    broadcaster_.SendHeld();
     (void)adapter_.Abort(ctx, ref);
     appendEvent(NormalizedEvent{nextSeq(), "session_error",
                                 boost::json::object{{"error", "harness.walltime_exceeded"}}});
@@ -160,7 +158,6 @@ void Server::reconcileTurnTokens(const boost::json::object* payload) {
 
 std::optional<std::string> Server::flushCheckpointWithPhase(const base::Context& ctx,
                                                             const std::string& phase) {
-  broadcaster_.SendHeld();  // the subscribers do not wait for the platform
   int64_t batch = 0;
   std::string texts;
   std::vector<std::size_t> ends;

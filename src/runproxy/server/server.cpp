@@ -406,16 +406,11 @@ RunOutcome Server::runHarness(const base::Context& ctx) {
 
   // One batch of raw events; a value when it ends the run.
   auto handleRaw = [&](std::vector<harnessruntime::RawEvent>& batch) -> std::optional<RunOutcome> {
-    // The batch's frames go to the stream subscribers in chunks, and its log lines in one
-    // write; both before anything that may wait (a checkpoint, an export, a reply).
+    // The batch's deferred log lines go out in one write when it ends.
     struct FlushAtEnd {
       Server& server;
-      ~FlushAtEnd() {
-        server.broadcaster_.EndBatch();
-        server.flushLog();
-      }
+      ~FlushAtEnd() { server.flushLog(); }
     } flushAtEnd{*this};
-    broadcaster_.BeginBatch();
     for (const auto& raw : batch) {
       std::string line = "run-proxy: raw event received sseType=";
       line += base::quote(raw.Type);
@@ -471,7 +466,6 @@ RunOutcome Server::runHarness(const base::Context& ctx) {
       }
       if (!loop.sub.active()) break;
     }
-    broadcaster_.EndBatch();
     std::size_t pending = 0;
     {
       std::lock_guard lock(mu_);

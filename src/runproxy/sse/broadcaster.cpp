@@ -4,6 +4,7 @@
 #include <boost/url/decode_view.hpp>
 #include <boost/url/parse_query.hpp>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <vector>
@@ -103,7 +104,7 @@ SSEBroadcaster::SSEBroadcaster(std::string allowedOrigin, BroadcasterOptions opt
       options_(options),
       doneFrame_(shared(kDoneFrame)),
       pingFrame_(shared(kPingFrame)) {
-  if (options_.pingInterval.count() > 0) pinger_ = std::thread([this] { pingLoop(); });
+  sender_ = std::thread([this] { senderLoop(); });
 }
 
 SSEBroadcaster::~SSEBroadcaster() {
@@ -111,8 +112,8 @@ SSEBroadcaster::~SSEBroadcaster() {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
   }
-  stopCv_.notify_all();
-  if (pinger_.joinable()) pinger_.join();
+  wake_.notify_all();
+  if (sender_.joinable()) sender_.join();
 }
 
 void SSEBroadcaster::Publish(const harnessruntime::NormalizedEvent& event) {
@@ -124,42 +125,85 @@ void SSEBroadcaster::PublishFrame(int64_t seq, std::string_view kind, std::strin
   const std::size_t at = heldText_.size();
   appendFrame(heldText_, seq, kind, payload);
   held_.push_back({seq, static_cast<uint32_t>(at), static_cast<uint32_t>(heldText_.size() - at)});
-  const std::size_t chunk = std::max<std::size_t>(
+  if (senderWaiting_) {
+    senderWaiting_ = false;  // one wake-up is enough: the sender takes every held frame
+    wake_.notify_one();
+  }
+}
+
+void SSEBroadcaster::takeHeldLocked(std::vector<Chunk>& out) {
+  const std::size_t used = heldText_.size();
+  const std::size_t limit = std::max<std::size_t>(
       1, std::min(options_.chunkFrames, std::max<std::size_t>(1, options_.subscriberQueue)));
-  if (!batching_ || held_.size() >= chunk) sendHeldLocked();
+  std::size_t first = 0;
+  while (first < held_.size()) {
+    const std::size_t count = std::min(limit, held_.size() - first);
+    const std::size_t from = held_[first].offset;
+    const HeldFrame& last = held_[first + count - 1];
+    const std::size_t to = last.offset + last.length;
+    Chunk chunk;
+    chunk.frames = count;
+    chunk.ends.reserve(count);
+    if (first == 0 && count == held_.size()) {
+      chunk.text = std::make_shared<const std::string>(std::move(heldText_));
+    } else {
+      chunk.text = std::make_shared<const std::string>(heldText_, from, to - from);
+    }
+    for (std::size_t i = first; i < first + count; ++i) {
+      const uint32_t offset = static_cast<uint32_t>(held_[i].offset - from);
+      buf_.push_back({held_[i].seq, chunk.text, offset, held_[i].length});
+      chunk.ends.push_back(offset + held_[i].length);
+    }
+    out.push_back(std::move(chunk));
+    first += count;
+  }
+  while (buf_.size() > options_.maxBuffer) buf_.pop_front();
+  heldText_.clear();
+  heldText_.reserve(std::clamp<std::size_t>(used, 4096, 64 * 1024));
+  held_.clear();
 }
 
-void SSEBroadcaster::BeginBatch() {
-  std::lock_guard<std::mutex> lock(mu_);
-  batching_ = true;
-}
-
-void SSEBroadcaster::EndBatch() {
-  std::lock_guard<std::mutex> lock(mu_);
-  batching_ = false;
-  sendHeldLocked();
+void SSEBroadcaster::offer(const std::vector<Chunk>& chunks, const std::vector<Target>& targets,
+                           std::vector<uint64_t>& gone) {
+  using R = base::http::ResponseStream::SendResult;
+  for (const auto& [id, stream] : targets) {
+    for (const Chunk& chunk : chunks) {
+      R result = stream->send(chunk.text, chunk.frames);
+      if (result == R::full) {
+        // The frames that still fit go out, the rest is missed on this connection: the
+        // subscriber gets what it holds and reconnects for the rest.
+        const std::size_t room = std::min(stream->unitRoom(), chunk.frames);
+        if (room > 0) (void)stream->send(std::make_shared<const std::string>(*chunk.text, 0, chunk.ends[room - 1]), room);
+        stream->close();
+      }
+      if (result != R::queued) {
+        // Full, or closed: the client went away and the close callback has not removed it yet.
+        gone.push_back(id);
+        break;
+      }
+    }
+  }
 }
 
 void SSEBroadcaster::SendHeld() {
+  std::lock_guard<std::mutex> fan(fanMu_);
   std::lock_guard<std::mutex> lock(mu_);
   sendHeldLocked();
 }
 
 void SSEBroadcaster::sendHeldLocked() {
   if (held_.empty()) return;
-  auto chunk = std::make_shared<const std::string>(std::move(heldText_));
-  heldText_.clear();
-  heldText_.reserve(chunk->size());
-  for (const HeldFrame& f : held_) buf_.push_back({f.seq, chunk, f.offset, f.length});
-  while (buf_.size() > options_.maxBuffer) buf_.pop_front();
-  const std::size_t frames = held_.size();
-  held_.clear();
-  fanOutLocked(chunk, frames);
+  std::vector<Chunk> chunks;
+  std::vector<Target> targets(subs_.begin(), subs_.end());
+  std::vector<uint64_t> gone;
+  takeHeldLocked(chunks);
+  offer(chunks, targets, gone);
+  for (uint64_t id : gone) subs_.erase(id);
 }
 
 void SSEBroadcaster::PublishDone() {
+  std::lock_guard<std::mutex> fan(fanMu_);
   std::lock_guard<std::mutex> lock(mu_);
-  batching_ = false;
   sendHeldLocked();
   for (auto& [id, stream] : subs_) {
     (void)stream->send(doneFrame_);
@@ -169,35 +213,56 @@ void SSEBroadcaster::PublishDone() {
   done_ = true;
 }
 
-void SSEBroadcaster::fanOutLocked(const base::http::ResponseStream::Buffer& chunk, std::size_t frames) {
-  for (auto it = subs_.begin(); it != subs_.end();) {
-    using R = base::http::ResponseStream::SendResult;
-    const R result = it->second->send(chunk, frames);
-    if (result == R::queued) {
-      ++it;
-      continue;
-    }
-    // Full: the subscriber gets what it holds and reconnects for the rest. Closed: the
-    // client went away and the close callback has not removed it yet.
-    if (result == R::full) it->second->close();
-    it = subs_.erase(it);
-  }
-}
-
-void SSEBroadcaster::pingLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
+void SSEBroadcaster::senderLoop() {
+  using Clock = std::chrono::steady_clock;
+  const bool pings = options_.pingInterval.count() > 0;
+  Clock::time_point nextPing = Clock::now() + options_.pingInterval;
+  std::vector<Chunk> chunks;
+  std::vector<Target> targets;
+  std::vector<uint64_t> gone;
   for (;;) {
-    if (stopCv_.wait_for(lock, options_.pingInterval, [this] { return stopping_; })) return;
-    // A subscriber with bytes still on their way is not idle and needs no ping; a ping
-    // must not take the room of an event frame either.
-    for (auto it = subs_.begin(); it != subs_.end();) {
-      if (it->second->queuedBytes() == 0 &&
-          it->second->send(pingFrame_) == base::http::ResponseStream::SendResult::closed) {
-        it = subs_.erase(it);
-      } else {
-        ++it;
+    std::unique_lock<std::mutex> fan(fanMu_, std::defer_lock);
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      while (!stopping_ && held_.empty() && !(pings && Clock::now() >= nextPing)) {
+        senderWaiting_ = true;
+        if (pings) {
+          wake_.wait_until(lock, nextPing);
+        } else {
+          wake_.wait(lock);
+        }
+        senderWaiting_ = false;
+      }
+      if (stopping_) return;
+    }
+    fan.lock();
+    bool ping = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      takeHeldLocked(chunks);
+      if (pings && Clock::now() >= nextPing) {
+        ping = true;
+        nextPing = Clock::now() + options_.pingInterval;
+      }
+      if (!chunks.empty() || ping) targets.assign(subs_.begin(), subs_.end());
+    }
+    offer(chunks, targets, gone);
+    if (ping) {
+      // A subscriber with bytes still on their way is not idle and needs no ping; a ping
+      // must not take the room of an event frame either.
+      for (const auto& [id, stream] : targets) {
+        if (stream->queuedBytes() == 0 &&
+            stream->send(pingFrame_) == base::http::ResponseStream::SendResult::closed)
+          gone.push_back(id);
       }
     }
+    if (!gone.empty()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (uint64_t id : gone) subs_.erase(id);
+    }
+    chunks.clear();
+    targets.clear();
+    gone.clear();
   }
 }
 
@@ -235,7 +300,11 @@ void SSEBroadcaster::ServeHTTP(base::http::ServerRequest& req, base::http::Strea
   StreamPtr stream = responder.startStream(200, std::move(streamOptions));
   if (!stream) return;
 
+  // Held frames go out first, so that the replay buffer holds every frame published
+  // before this stream joins and the stream gets each later one live.
+  std::lock_guard<std::mutex> fan(fanMu_);
   std::lock_guard<std::mutex> lock(mu_);
+  sendHeldLocked();
   // The replay is not held to the live queue's bound (it counts as no frames), and
   // snapshot and subscription happen under one lock, so no frame is lost or repeated
   // between replay and live delivery. Whole chunks are shared as they are; only a chunk

@@ -1,32 +1,32 @@
 // SSEBroadcaster: the run's server-sent-event stream. Every recorded event becomes one
 // frame, formatted once and shared (as one immutable buffer) by the replay buffer and
-// every subscriber. A subscriber is an HTTP stream of the server (ResponseStream): its
-// frames are written by the server's I/O threads, so a subscriber costs no thread and
-// Publish never waits for one.
+// every subscriber. A subscriber is an HTTP stream of the server (ResponseStream), so it
+// costs no thread of its own.
 //
 // Frames:  event  "id: <seq>\nevent: <kind>\ndata: <compact payload JSON>\n\n"
 //          done   "event: done\ndata: {}\n\n"
 //          ping   "event: ping\ndata: {}\n\n"
 //
-// A subscriber may have at most 64 frames queued and not yet written. When a frame
-// finds that queue full, the subscriber's stream writes what it already holds and then
-// ends without a done frame: the browser reconnects with Last-Event-ID and gets the
-// missed frames from the replay buffer (the newest 500 frames), instead of living on
-// with a silent gap. Idle subscribers get a ping every pingInterval.
+// Publishing only appends the frame to the held frames and wakes the broadcaster's
+// sender thread, so the run loop never waits for a subscriber. The sender takes every
+// held frame at once, in chunks of at most chunkFrames frames (one shared buffer each),
+// puts the chunks in the replay buffer and offers them to every subscriber. The more
+// frames arrive while it is busy, the more go out per write: a subscriber's cost is paid
+// per chunk, not per frame. A stream that starts sends the held frames on first, so its
+// replay holds every frame published before it joined and it gets each later one live.
 //
-// Frames published between BeginBatch and EndBatch (the run loop brackets each batch of
-// raw events with them) go out in chunks of at most chunkFrames frames: each chunk is one
-// shared buffer, offered to every subscriber as one queue entry that counts as its number
-// of frames against the subscriber's bound. So the cost of a frame per subscriber (a
-// lock, a queue entry, a wake-up of its writer) is paid once per chunk, and a subscriber
-// that keeps up gets the chunk in one write. A chunk reaches the replay buffer and the
-// subscribers together, when it is sent: a stream that starts in between gets its frames
-// live, not in its replay as well.
+// A subscriber may have at most 64 frames queued and not yet taken by its socket (a
+// chunk counts as its number of frames). When a frame finds that queue full, the
+// subscriber gets the frames that fit, its stream writes what it holds and then ends
+// without a done frame: the browser reconnects with Last-Event-ID and gets the missed
+// frames from the replay buffer (the newest 500 frames), instead of living on with a
+// silent gap. Idle subscribers get a ping every pingInterval.
 //
-// Threads: Publish, PublishDone and the batch calls from any thread (the run loop calls
-// them in sequence order); handler() runs on the server's I/O strands. mu_ is held for
-// the append and the fan-out only; the streams' own locks, taken inside it, never call
-// back.
+// Threads: Publish, SendHeld and PublishDone from any thread (the run loop calls them in
+// sequence order); handler() runs on the server's I/O strands. mu_ guards the held
+// frames, the replay buffer and the subscriber set, and is held for appends and
+// snapshots only; fanMu_ makes one fan-out at a time, so every stream gets its chunks in
+// order. The streams' own locks, taken inside either, never call back.
 #pragma once
 
 #include <chrono>
@@ -50,8 +50,8 @@ struct BroadcasterOptions {
   std::chrono::milliseconds pingInterval = std::chrono::seconds(15);  // 0: no pings
   std::size_t maxBuffer = 500;
   std::size_t subscriberQueue = 64;
-  // The most frames of a batch sent as one chunk (at most subscriberQueue).
-  std::size_t chunkFrames = 16;
+  // The most frames sent as one chunk (at most subscriberQueue).
+  std::size_t chunkFrames = 32;
 };
 
 // The frame texts, exposed for tests and benchmarks.
@@ -65,7 +65,7 @@ inline constexpr std::string_view kPingFrame = "event: ping\ndata: {}\n\n";
 class SSEBroadcaster {
  public:
   explicit SSEBroadcaster(std::string allowedOrigin, BroadcasterOptions options = {});
-  ~SSEBroadcaster();  // stops the pinger; open streams end with the server
+  ~SSEBroadcaster();  // stops the sender; open streams end with the server
   SSEBroadcaster(const SSEBroadcaster&) = delete;
   SSEBroadcaster& operator=(const SSEBroadcaster&) = delete;
 
@@ -73,11 +73,8 @@ class SSEBroadcaster {
   // The same frame from its parts: `payloadJSON` is the compact JSON of the payload (as
   // eventFrame writes it), for a caller that has it already.
   void PublishFrame(int64_t seq, std::string_view kind, std::string_view payloadJSON);
-  // Holds the frames published from here on until EndBatch (or a full chunk, or
-  // PublishDone), to send them in chunks. Not nested.
-  void BeginBatch();
-  void EndBatch();
-  // Sends the held frames now and goes on holding (before the caller waits on something).
+  // Offers every frame published so far to the subscribers before it returns, on the
+  // caller's thread (the sender thread does this on its own soon after any publish).
   void SendHeld();
   // Marks the run as over: every subscriber gets the done frame and its stream ends,
   // and later subscribers get their replay and the done frame at once. Idempotent.
@@ -105,29 +102,38 @@ class SSEBroadcaster {
   };
   using StreamPtr = std::shared_ptr<base::http::ResponseStream>;
 
-  // Offers a chunk of `frames` frames to every subscriber; ends the ones whose queue is
-  // full. Holds mu_.
-  void fanOutLocked(const base::http::ResponseStream::Buffer& chunk, std::size_t frames);
-  // Sends the held frames as one chunk (replay buffer and subscribers). Holds mu_.
-  void sendHeldLocked();
-  void pingLoop();
+  struct Chunk {
+    base::http::ResponseStream::Buffer text;
+    std::size_t frames;
+    std::vector<uint32_t> ends;  // where each frame ends in text
+  };
+  using Target = std::pair<uint64_t, StreamPtr>;
 
+  // Moves the held frames into chunks and the replay buffer. Holds mu_.
+  void takeHeldLocked(std::vector<Chunk>& out);
+  // Offers the chunks, in order, to each target; a target whose queue is full gets the
+  // frames that fit and is ended, and its id goes to `gone`. Holds fanMu_.
+  void offer(const std::vector<Chunk>& chunks, const std::vector<Target>& targets, std::vector<uint64_t>& gone);
+  // Takes the held frames and offers them to every subscriber. Holds fanMu_ and mu_.
+  void sendHeldLocked();
+  void senderLoop();
   const std::string allowedOrigin_;
   const BroadcasterOptions options_;
   const base::http::ResponseStream::Buffer doneFrame_;
   const base::http::ResponseStream::Buffer pingFrame_;
 
+  std::mutex fanMu_;  // one fan-out at a time, taken before mu_
   mutable std::mutex mu_;
   std::map<uint64_t, StreamPtr> subs_;  // guarded by mu_
   std::deque<BufferedEvent> buf_;       // guarded by mu_, oldest first
   bool done_ = false;                   // guarded by mu_
   uint64_t nextID_ = 1;                 // guarded by mu_
-  bool batching_ = false;               // guarded by mu_
   std::string heldText_;                // guarded by mu_: the held frames' bytes
   std::vector<HeldFrame> held_;         // guarded by mu_
+  bool senderWaiting_ = false;          // guarded by mu_: the sender sleeps on wake_
   bool stopping_ = false;               // guarded by mu_
-  std::condition_variable stopCv_;
-  std::thread pinger_;
+  std::condition_variable wake_;
+  std::thread sender_;
 };
 
 }  // namespace travik::runproxy::sse

@@ -224,41 +224,43 @@ TEST(SSEBroadcasterHTTP, ReplayThenLiveWithoutGapOrRepeat) {
   EXPECT_EQ(sub.readFrames(1), frame(6));
 }
 
-TEST(SSEBroadcasterHTTP, BatchedFramesGoOutInChunksInOrder) {
+TEST(SSEBroadcasterHTTP, FramesGoOutInOrderOnceEachWhateverTheChunks) {
   BroadcasterOptions options;
   options.chunkFrames = 4;
   Endpoint ep(options);
   Subscriber early(ep);
   ASSERT_TRUE(eventually([&] { return ep.broadcaster.subscriberCount() == 1; }));
 
-  ep.broadcaster.BeginBatch();
-  for (int64_t s = 1; s <= 6; ++s) ep.broadcaster.Publish(event(s));
-  // Frames 1-4 filled a chunk and went out; 5 and 6 are held. A stream that starts now
-  // replays what was sent and gets the held frames live, once each.
-  EXPECT_EQ(early.readFrames(4), frames(1, 4));
-  Subscriber late(ep, "?lastSeq=2");
-  ASSERT_TRUE(eventually([&] { return ep.broadcaster.subscriberCount() == 2; }));
-  ep.broadcaster.EndBatch();
-  ep.broadcaster.Publish(event(7));  // outside a batch: sent at once
-  EXPECT_EQ(early.readFrames(3), frames(5, 7));
-  EXPECT_EQ(late.readFrames(5), frames(3, 7));
+  // Streams join while frames are being published and sent: each gets what it missed
+  // from the replay and every later frame live, once and in order.
+  std::vector<std::unique_ptr<Subscriber>> late;
+  int64_t seq = 0;
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 7; ++i) ep.broadcaster.Publish(event(++seq));
+    late.push_back(std::make_unique<Subscriber>(ep, "?lastSeq=" + std::to_string(seq - 3)));
+  }
+  for (int i = 0; i < 5; ++i) ep.broadcaster.Publish(event(++seq));
+  EXPECT_EQ(early.readFrames(static_cast<int>(seq)), frames(1, seq));
+  for (std::size_t i = 0; i < late.size(); ++i) {
+    SCOPED_TRACE(i);
+    const int64_t from = 7 * static_cast<int64_t>(i + 1) - 2;
+    EXPECT_EQ(late[i]->readFrames(static_cast<int>(seq - from + 1)), frames(from, seq));
+  }
 
-  // PublishDone sends what a batch still holds before the done frame.
-  ep.broadcaster.BeginBatch();
-  ep.broadcaster.Publish(event(8));
+  // PublishDone sends what is still held before the done frame.
+  ep.broadcaster.Publish(event(++seq));
   ep.broadcaster.PublishDone();
-  EXPECT_EQ(early.readToEnd(), frame(8) + std::string(kDoneFrame));
-  EXPECT_EQ(late.readToEnd(), frame(8) + std::string(kDoneFrame));
+  EXPECT_EQ(early.readToEnd(), frame(seq) + std::string(kDoneFrame));
+  EXPECT_EQ(late.back()->readToEnd(), frame(seq) + std::string(kDoneFrame));
 }
 
 TEST(SSEBroadcasterHTTP, ReplayFromChunks) {
   BroadcasterOptions options;
   options.chunkFrames = 4;
-  options.maxBuffer = 6;  // frames 6-11: the chunk 5-8 is partly gone from the replay buffer
+  options.maxBuffer = 6;  // frames 6-11: a chunk such as 5-8 is partly gone from the replay buffer
   Endpoint ep(options);
-  ep.broadcaster.BeginBatch();
-  for (int64_t s = 1; s <= 10; ++s) ep.broadcaster.Publish(event(s));  // chunks 1-4, 5-8, 9-10
-  ep.broadcaster.EndBatch();
+  for (int64_t s = 1; s <= 10; ++s) ep.broadcaster.Publish(event(s));  // in chunks of up to 4
+  ep.broadcaster.SendHeld();
   ep.broadcaster.Publish(event(11));
   ep.broadcaster.PublishDone();
   const struct {
@@ -393,8 +395,10 @@ TEST(SSEBroadcasterHTTP, StalledSubscriberGetsItsQueueThenEndsAndCatchesUpOnReco
   const std::string big(16 << 20, 'b');
   ep.broadcaster.Publish(event(1, "message_delta", boost::json::object{{"text", big}}));
   for (int64_t s = 2; s <= 64; ++s) ep.broadcaster.Publish(event(s));
+  ep.broadcaster.SendHeld();
   EXPECT_EQ(ep.broadcaster.subscriberCount(), 1u);
   ep.broadcaster.Publish(event(65));
+  ep.broadcaster.SendHeld();
   EXPECT_EQ(ep.broadcaster.subscriberCount(), 0u) << "the stalled subscriber is let go at once";
   ep.broadcaster.Publish(event(66));
 
@@ -408,22 +412,21 @@ TEST(SSEBroadcasterHTTP, StalledSubscriberGetsItsQueueThenEndsAndCatchesUpOnReco
   EXPECT_EQ(again.readFrames(2), frames(65, 66));
 }
 
-TEST(SSEBroadcasterHTTP, ChunkCountsItsFramesAgainstTheSubscriberQueue) {
+TEST(SSEBroadcasterHTTP, AChunkThatDoesNotFitGivesTheFramesThatFit) {
   BroadcasterOptions options;
-  options.chunkFrames = 16;
+  options.chunkFrames = 32;
   Endpoint ep(options);
   StalledSubscriber stalled(ep.server.port());
   ASSERT_TRUE(eventually([&] { return ep.broadcaster.subscriberCount() == 1; }));
 
-  // The big first frame stalls the writes; then chunks of 16, 16, 16 and 15 frames
-  // bring the queue to exactly 64 frames in five entries. One frame more is too many.
+  // The big first frame stalls the writes. Then 65 frames go out in chunks of up to 32,
+  // which count their frames against the queue: the chunk that crosses 64 frames gives
+  // the frames that fit, and the subscriber is let go.
   const std::string big(16 << 20, 'b');
   ep.broadcaster.Publish(event(1, "message_delta", boost::json::object{{"text", big}}));
-  ep.broadcaster.BeginBatch();
-  for (int64_t s = 2; s <= 64; ++s) ep.broadcaster.Publish(event(s));
-  ep.broadcaster.EndBatch();
-  EXPECT_EQ(ep.broadcaster.subscriberCount(), 1u);
-  ep.broadcaster.Publish(event(65));
+  ep.broadcaster.SendHeld();
+  for (int64_t s = 2; s <= 66; ++s) ep.broadcaster.Publish(event(s));
+  ep.broadcaster.SendHeld();
   EXPECT_EQ(ep.broadcaster.subscriberCount(), 0u);
 
   const std::string bigFrame = "id: 1\nevent: message_delta\ndata: {\"text\":\"" + big + "\"}\n\n";
