@@ -1,6 +1,7 @@
 // The server's streaming routes, time-outs, worker cap, half-close, Unix-domain and
 // message-protocol listeners, seen from raw client sockets.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -183,6 +184,51 @@ TEST(ServerStreams, ChunksArriveInOrderAndAClosedStreamLeavesTheConnectionReusab
   auto begin = std::chrono::steady_clock::now();
   EXPECT_TRUE(server->shutdown(30s).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s) << "a finished stream still counted as running";
+}
+
+// A stream first offers each piece to the socket itself and queues only what the socket
+// does not take. A reader with a small receive window makes most of those writes
+// partial: every piece must still arrive whole, framed as one chunk, in order.
+TEST(ServerStreams, PiecesTheSocketTakesInPartArriveWholeAndInOrder) {
+  Subscribers subs;
+  StreamOptions options;
+  options.maxQueuedBytes = 64 << 20;
+  auto server = startServer({}, [&](Server& s) { s.routeStream("/s", subs.handler(options)); });
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  Client c(fd);
+  ASSERT_TRUE(c.send("GET /s HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(subs.waitOpened(1));
+  auto stream = subs.snapshot()[0];
+  (void)c.readUntil("\r\n\r\n");
+
+  const std::size_t sizes[] = {1, 100, 70000, 5, 300000, 17};
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 120; ++i) {
+    pieces.emplace_back(sizes[i % std::size(sizes)], static_cast<char>('a' + i % 26));
+    ASSERT_EQ(stream->send(pieces.back()), ResponseStream::SendResult::queued) << i;
+  }
+  stream->close();
+  const std::string body = c.readUntil("\r\n0\r\n\r\n");
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::size_t lineEnd = body.find("\r\n", at);
+    ASSERT_NE(lineEnd, std::string::npos);
+    const std::size_t size = std::stoul(body.substr(at, lineEnd - at), nullptr, 16);
+    ASSERT_EQ(size, pieces[i].size());
+    ASSERT_TRUE(body.compare(lineEnd + 2, size, pieces[i]) == 0);
+    ASSERT_EQ(body.compare(lineEnd + 2 + size, 2, "\r\n"), 0);
+    at = lineEnd + 2 + size + 2;
+  }
+  EXPECT_EQ(body.substr(at), "0\r\n\r\n");
+  EXPECT_TRUE(subs.waitClosed(1));
 }
 
 // stopAccepting: no new connections and no more requests on kept-alive ones, but an
