@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <charconv>
 #include <cstdio>
 
 #include "base/quote.h"
@@ -53,10 +54,21 @@ int daysInMonth(int64_t year, int month) {
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0); }
 
+// value zero-padded to width digits, as "%0*lld" writes it (timestamps are formatted
+// once per recorded event, so this stays clear of printf).
 void appendPadded(std::string& out, int64_t value, int width) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%0*lld", width, static_cast<long long>(value));
-  out += buffer;
+  if (value < 0) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%0*lld", width, static_cast<long long>(value));
+    out += buffer;
+    return;
+  }
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  (void)ec;
+  const auto n = static_cast<int>(end - digits);
+  if (n < width) out.append(static_cast<std::size_t>(width - n), '0');
+  out.append(digits, end);
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -145,11 +157,11 @@ std::string formatRFC3339(const Timestamp& t) {
   out += ':';
   appendPadded(out, secondOfDay % 60, 2);
   if (t.nanos != 0) {
-    std::string fraction;
-    appendPadded(fraction, t.nanos, 9);
-    fraction.erase(fraction.find_last_not_of('0') + 1);
     out += '.';
-    out += fraction;
+    const std::size_t at = out.size();
+    appendPadded(out, t.nanos, 9);
+    out.erase(out.find_last_not_of('0') + 1);
+    if (out.size() == at) out.pop_back();  // no fraction digits left: no dot either
   }
   if (t.offsetSeconds == 0) {
     out += 'Z';

@@ -38,7 +38,7 @@ void replyError(base::http::ResponseWriter& w, int status, const std::string& ty
 bool parseObject(const std::string& body, boost::json::object& out) {
   auto v = base::json::parseStrict(body);
   if (!v.ok() || !v->is_object()) return false;
-  out = v->get_object();
+  out = std::move(v->get_object());
   return true;
 }
 
