@@ -123,12 +123,13 @@ struct Builder {
 };
 
 // Parses `text` with Boost.JSON: its first value, or (strict) all of it.
-Result<boost::json::value> parseText(std::string_view text, size_t maxDepth, bool strict) {
+Result<boost::json::value> parseText(std::string_view text, size_t maxDepth, bool strict,
+                                     const boost::json::storage_ptr& storage) {
   boost::json::parse_options options;
   options.max_depth = maxDepth;
   unsigned char temp[4096];
   boost::json::basic_parser<Builder> parser(options, temp, sizeof temp);
-  parser.handler().st.reset();
+  parser.handler().st.reset(storage);
   boost::json::error_code ec;
   const size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && strict && consumed < text.size()) ec = boost::json::error::extra_data;
@@ -141,8 +142,9 @@ Result<boost::json::value> parseText(std::string_view text, size_t maxDepth, boo
   return parser.handler().st.release();
 }
 
-Result<boost::json::value> parse(std::string_view text, size_t maxDepth, bool strict) {
-  Result<boost::json::value> parsed = parseText(text, maxDepth, strict);
+Result<boost::json::value> parse(std::string_view text, size_t maxDepth, bool strict,
+                                 const boost::json::storage_ptr& storage = {}) {
+  Result<boost::json::value> parsed = parseText(text, maxDepth, strict, storage);
   if (!parsed.ok()) {
     // Name the fault as a decoder would. A text the checker finds valid holds strings
     // that Boost refuses, and is parsed again once they are repaired (or a number out
@@ -164,7 +166,7 @@ Result<boost::json::value> parse(std::string_view text, size_t maxDepth, bool st
           break;
       }
     }
-    return parseText(repairStrings(valid), maxDepth, true);
+    return parseText(repairStrings(valid), maxDepth, true, storage);
   }
   return parsed;
 }
@@ -229,6 +231,11 @@ size_t firstValueLength(std::string_view text, size_t maxDepth) {
 
 Result<boost::json::value> parseStrict(std::string_view text, size_t maxDepth) {
   return parse(text, maxDepth, true);
+}
+
+Result<boost::json::value> parseStrict(std::string_view text, const boost::json::storage_ptr& storage,
+                                       size_t maxDepth) {
+  return parse(text, maxDepth, true, storage);
 }
 
 const boost::json::value* member(const boost::json::object& object, std::string_view name) {

@@ -50,6 +50,10 @@ size_t firstValueLength(std::string_view text, size_t maxDepth = kMaxDepth);
 // Errors: "unexpected end of JSON input" for empty or truncated text, "invalid
 // character 'x' after top-level value" for trailing data, and the texts above.
 Result<boost::json::value> parseStrict(std::string_view text, size_t maxDepth = kMaxDepth);
+// The same, with the value's memory from `storage` (a monotonic_resource for a document
+// read once and dropped whole).
+Result<boost::json::value> parseStrict(std::string_view text, const boost::json::storage_ptr& storage,
+                                       size_t maxDepth = kMaxDepth);
 
 // Member lookup as a lenient decoder does it: the member named exactly `name`, else the
 // first member whose name equals it ignoring letter case (ASCII, plus the Kelvin sign as

@@ -39,8 +39,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -101,7 +103,20 @@ class ResponseStream {
   SendResult send(std::string data) { return send(std::make_shared<const std::string>(std::move(data))); }
   // The same for a buffer that counts as `units` against StreamOptions::maxQueuedBuffers
   // (a broadcaster's chunk of several frames; 0: not counted at all).
-  virtual SendResult send(Buffer data, std::size_t units) = 0;
+  SendResult send(Buffer data, std::size_t units) {
+    const Piece piece{std::move(data), units};
+    const auto [queued, next] = send(std::span<const Piece>(&piece, 1));
+    return queued == 1 ? SendResult::queued : next;
+  }
+  struct Piece {
+    Buffer data;
+    std::size_t units = 1;
+  };
+  // Queues the pieces in order, as send(data, units) would one after the other, and
+  // stops at the first one that is not queued. Returns how many were queued and, when
+  // that is fewer than all, why the next one was not. Pieces the socket can take at
+  // once go out in one write.
+  virtual std::pair<std::size_t, SendResult> send(std::span<const Piece> pieces) = 0;
   // Ends the response once everything queued is written.
   virtual void close() = 0;
   // Drops the connection now; queued bytes are discarded.

@@ -24,69 +24,131 @@ StreamImpl::StreamImpl(std::shared_ptr<Connection> conn, std::string head, bool 
       onClose_(std::move(options.onClose)),
       head_(std::move(head)) {}
 
-http::ResponseStream::SendResult StreamImpl::send(Buffer data, std::size_t units) {
+std::pair<std::size_t, http::ResponseStream::SendResult> StreamImpl::send(std::span<const Piece> pieces) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (ended_ || closing_) return SendResult::closed;
-  if (!data || data->empty()) return SendResult::queued;  // an empty chunk would end the body
-  if (queued_ + data->size() > maxQueuedBytes_ ||
-      (maxQueuedBuffers_ > 0 && units > 0 && queuedBuffers_ + units > maxQueuedBuffers_)) {
-    if (overflow_ == http::StreamOptions::OverflowPolicy::reportFull) return SendResult::full;
-    closing_ = true;
-    lock.unlock();
-    abort();  // too slow a reader: it goes, the publisher does not wait for it
-    return SendResult::closed;
-  }
+  if (ended_ || closing_) return {0, SendResult::closed};
+  std::size_t i = 0;
+  const bool wasPumping = pumping_;
   if (!pumping_ && socketFd_ >= 0 && queue_.empty() && partial_.empty()) {
-    const std::size_t took = writeNow(*data);
-    std::string framed;
-    if (chunked_) {
-      char line[24];
-      const int n = std::snprintf(line, sizeof line, "%zx\r\n", data->size());
-      framed.reserve(static_cast<std::size_t>(n) + data->size() + 2);
-      framed.append(line, static_cast<std::size_t>(n)).append(*data).append("\r\n", 2);
+    // What the socket takes is no longer waiting; only the rest counts against the limits.
+    i = writeNow(pieces);
+    if (!partial_.empty()) {
+      queued_ += partial_.size();
+      queuedBuffers_ += partialUnits_;
+      pumping_ = true;
+      ++i;
     }
-    const std::string& whole = chunked_ ? framed : *data;
-    if (took >= whole.size()) return SendResult::queued;
-    // The socket took part or nothing: the rest waits for the pump, framing and all.
-    partial_.assign(whole, took);
-    partialUnits_ = units;
-    queued_ += partial_.size();
-    queuedBuffers_ += units;
-    pumping_ = true;
-    lock.unlock();
-    post([self = shared_from_this()] { self->pump(); });
-    return SendResult::queued;
   }
-  queued_ += data->size();
-  queuedBuffers_ += units;
-  units_.push_back(units);
-  queue_.push_back(std::move(data));
-  if (!pumping_) {
-    pumping_ = true;
-    lock.unlock();
-    post([self = shared_from_this()] { self->pump(); });
+  SendResult refused = SendResult::queued;
+  bool abortNow = false;
+  for (; i < pieces.size(); ++i) {
+    if (!queueLocked(pieces[i], refused, abortNow)) break;
   }
-  return SendResult::queued;
+  const bool post = !wasPumping && !abortNow && (pumping_ || !queue_.empty());
+  if (post) pumping_ = true;
+  lock.unlock();
+  if (post) this->post([self = shared_from_this()] { self->pump(); });
+  if (abortNow) abort();  // too slow a reader: it goes, the publisher does not wait for it
+  return {i, refused};
 }
 
-std::size_t StreamImpl::writeNow(const std::string& data) {
-  char line[24];
-  iovec iov[3];
-  std::size_t count = 0;
-  if (chunked_) {
-    const int n = std::snprintf(line, sizeof line, "%zx\r\n", data.size());
-    iov[count++] = {line, static_cast<std::size_t>(n)};
+bool StreamImpl::queueLocked(const Piece& piece, SendResult& refused, bool& abortNow) {
+  const Buffer& data = piece.data;
+  if (!data || data->empty()) return true;  // an empty chunk would end the body
+  if (queued_ + data->size() > maxQueuedBytes_ ||
+      (maxQueuedBuffers_ > 0 && piece.units > 0 && queuedBuffers_ + piece.units > maxQueuedBuffers_)) {
+    if (overflow_ == http::StreamOptions::OverflowPolicy::reportFull) {
+      refused = SendResult::full;
+    } else {
+      closing_ = true;
+      abortNow = true;
+      refused = SendResult::closed;
+    }
+    return false;
   }
-  iov[count++] = {const_cast<char*>(data.data()), data.size()};
-  if (chunked_) iov[count++] = {const_cast<char*>("\r\n"), 2};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = count;
-  for (;;) {
-    const ssize_t n = ::sendmsg(socketFd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return 0;  // full, or failed: the pump's write finds out which
+  queued_ += data->size();
+  queuedBuffers_ += piece.units;
+  units_.push_back(piece.units);
+  queue_.push_back(data);
+  return true;
+}
+
+std::size_t StreamImpl::writeNow(std::span<const Piece> pieces) {
+  // Up to this many pieces per call: three iovecs each, within IOV_MAX.
+  constexpr std::size_t kPerCall = 256;
+  char lines[kPerCall][24];
+  iovec iov[kPerCall * 3];
+  std::size_t done = 0;
+  while (done < pieces.size()) {
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    std::size_t first = done;
+    std::size_t last = done;
+    for (; last < pieces.size() && last - first < kPerCall; ++last) {
+      const Buffer& data = pieces[last].data;
+      if (!data || data->empty()) continue;
+      if (chunked_) {
+        const int n = std::snprintf(lines[last - first], sizeof lines[0], "%zx\r\n", data->size());
+        iov[count++] = {lines[last - first], static_cast<std::size_t>(n)};
+        bytes += static_cast<std::size_t>(n);
+      }
+      iov[count++] = {const_cast<char*>(data->data()), data->size()};
+      bytes += data->size();
+      if (chunked_) {
+        iov[count++] = {const_cast<char*>("\r\n"), 2};
+        bytes += 2;
+      }
+    }
+    std::size_t took = 0;
+    if (count > 0) {
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = count;
+      ssize_t n;
+      do {
+        n = ::sendmsg(socketFd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+      // Full or failed: nothing was taken, and the pump's write finds out which.
+      took = n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    if (took == bytes) {
+      done = last;
+      continue;
+    }
+    // Walk the pieces to the one the socket stopped in.
+    std::size_t v = 0;
+    for (std::size_t k = first; k < last; ++k) {
+      const Buffer& data = pieces[k].data;
+      if (!data || data->empty()) continue;
+      const std::size_t pieceIov = chunked_ ? 3 : 1;
+      std::size_t size = 0;
+      for (std::size_t j = 0; j < pieceIov; ++j) size += iov[v + j].iov_len;
+      if (took >= size) {
+        took -= size;
+        v += pieceIov;
+        continue;
+      }
+      if (took > 0) {
+        // Taken in part: its rest goes first, framing and all.
+        partial_.clear();
+        partial_.reserve(size - took);
+        for (std::size_t j = 0; j < pieceIov; ++j) {
+          const auto* base = static_cast<const char*>(iov[v + j].iov_base);
+          const std::size_t len = iov[v + j].iov_len;
+          if (took >= len) {
+            took -= len;
+            continue;
+          }
+          partial_.append(base + took, len - took);
+          took = 0;
+        }
+        partialUnits_ = pieces[k].units;
+      }
+      return k;
+    }
+    return last;  // unreachable: took < bytes means some piece was not taken whole
   }
+  return done;
 }
 
 void StreamImpl::forgetSocket() {

@@ -34,7 +34,7 @@ class StreamImpl final : public http::ResponseStream, public std::enable_shared_
              http::StreamOptions options);
 
   using ResponseStream::send;
-  SendResult send(Buffer data, std::size_t units) override;
+  std::pair<std::size_t, SendResult> send(std::span<const Piece> pieces) override;
   void close() override;
   void abort() override;
   bool closed() const override;
@@ -52,8 +52,12 @@ class StreamImpl final : public http::ResponseStream, public std::enable_shared_
  private:
   void pump();  // strand
   // Under mu_, nothing queued and no write under way: writes what the socket takes of
-  // `data` now and returns how many bytes of its framed form it took.
-  std::size_t writeNow(const std::string& data);
+  // the pieces now. Returns how many pieces it took whole; a piece it took in part leaves
+  // its unsent rest (framing and all) in partial_.
+  std::size_t writeNow(std::span<const Piece> pieces);
+  // Under mu_: queues one piece when the limits allow it; false when they do not (the
+  // stream is then ended when its policy says so).
+  bool queueLocked(const Piece& piece, SendResult& refused, bool& abortNow);
 
   // Posting goes through the connection, never through a copy of its executor: a
   // publisher may keep the stream after the server and its io_context are gone.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "base/json_writer.h"
@@ -166,22 +167,24 @@ void SSEBroadcaster::takeHeldLocked(std::vector<Chunk>& out) {
 void SSEBroadcaster::offer(const std::vector<Chunk>& chunks, const std::vector<Target>& targets,
                            std::vector<uint64_t>& gone) {
   using R = base::http::ResponseStream::SendResult;
+  if (chunks.empty()) return;
+  std::vector<base::http::ResponseStream::Piece> pieces;
+  pieces.reserve(chunks.size());
+  for (const Chunk& chunk : chunks) pieces.push_back({chunk.text, chunk.frames});
   for (const auto& [id, stream] : targets) {
-    for (const Chunk& chunk : chunks) {
-      R result = stream->send(chunk.text, chunk.frames);
-      if (result == R::full) {
-        // The frames that still fit go out, the rest is missed on this connection: the
-        // subscriber gets what it holds and reconnects for the rest.
-        const std::size_t room = std::min(stream->unitRoom(), chunk.frames);
-        if (room > 0) (void)stream->send(std::make_shared<const std::string>(*chunk.text, 0, chunk.ends[room - 1]), room);
-        stream->close();
-      }
-      if (result != R::queued) {
-        // Full, or closed: the client went away and the close callback has not removed it yet.
-        gone.push_back(id);
-        break;
-      }
+    const auto [queued, next] = stream->send(std::span<const base::http::ResponseStream::Piece>(pieces));
+    if (queued == pieces.size()) continue;
+    if (next == R::full) {
+      // The frames that still fit go out, the rest is missed on this connection: the
+      // subscriber gets what it holds and reconnects for the rest.
+      const Chunk& chunk = chunks[queued];
+      const std::size_t room = std::min(stream->unitRoom(), chunk.frames);
+      if (room > 0)
+        (void)stream->send(std::make_shared<const std::string>(*chunk.text, 0, chunk.ends[room - 1]), room);
+      stream->close();
     }
+    // Full, or closed: the client went away and the close callback has not removed it yet.
+    gone.push_back(id);
   }
 }
 

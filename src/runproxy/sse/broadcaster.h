@@ -113,7 +113,8 @@ class SSEBroadcaster {
   void takeHeldLocked(std::vector<Chunk>& out);
   // Offers the chunks, in order, to each target; a target whose queue is full gets the
   // frames that fit and is ended, and its id goes to `gone`. Holds fanMu_.
-  void offer(const std::vector<Chunk>& chunks, const std::vector<Target>& targets, std::vector<uint64_t>& gone);
+  void offer(const std::vector<Chunk>& chunks, const std::vector<Target>& targets,
+             std::vector<uint64_t>& gone);
   // Takes the held frames and offers them to every subscriber. Holds fanMu_ and mu_.
   void sendHeldLocked();
   void senderLoop();

@@ -91,6 +91,15 @@ TEST(JsonParseStrict, WholeTextIsOneValue) {
   for (const Case& c : cases) {
     const Result<boost::json::value> v = parseStrict(c.in);
     EXPECT_EQ(v.ok() ? "" : v.error().text(), c.error) << c.in;
+    // The same answer with the value's memory from an arena, including the repaired
+    // string's second parse; a value lives in the arena it was given.
+    boost::json::monotonic_resource arena;
+    const Result<boost::json::value> inArena = parseStrict(c.in, boost::json::storage_ptr(&arena));
+    EXPECT_EQ(inArena.ok() ? "" : inArena.error().text(), c.error) << c.in;
+    if (v.ok() && inArena.ok()) {
+      EXPECT_EQ(*v, *inArena) << c.in;
+      EXPECT_EQ(inArena->storage().get(), &arena) << c.in;
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -208,11 +209,21 @@ TEST(ServerStreams, PiecesTheSocketTakesInPartArriveWholeAndInOrder) {
   auto stream = subs.snapshot()[0];
   (void)c.readUntil("\r\n\r\n");
 
+  // One at a time, then in groups that go out as one write each.
   const std::size_t sizes[] = {1, 100, 70000, 5, 300000, 17};
+  const std::size_t groups[] = {1, 1, 2, 5, 13, 1, 40};
   std::vector<std::string> pieces;
-  for (int i = 0; i < 120; ++i) {
-    pieces.emplace_back(sizes[i % std::size(sizes)], static_cast<char>('a' + i % 26));
-    ASSERT_EQ(stream->send(pieces.back()), ResponseStream::SendResult::queued) << i;
+  std::size_t group = 0;
+  while (pieces.size() < 180) {
+    const std::size_t n = groups[group++ % std::size(groups)];
+    std::vector<ResponseStream::Piece> batch;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = pieces.size();
+      pieces.emplace_back(sizes[i % std::size(sizes)], static_cast<char>('a' + i % 26));
+      batch.push_back({std::make_shared<const std::string>(pieces.back()), 1});
+    }
+    const auto [queued, next] = stream->send(std::span<const ResponseStream::Piece>(batch));
+    ASSERT_EQ(queued, n) << "group " << group;
   }
   stream->close();
   const std::string body = c.readUntil("\r\n0\r\n\r\n");
@@ -228,6 +239,33 @@ TEST(ServerStreams, PiecesTheSocketTakesInPartArriveWholeAndInOrder) {
     at = lineEnd + 2 + size + 2;
   }
   EXPECT_EQ(body.substr(at), "0\r\n\r\n");
+  EXPECT_TRUE(subs.waitClosed(1));
+}
+
+// Several pieces at once stop at the first one the queue has no room for; the socket
+// took nothing of them while the client does not read.
+TEST(ServerStreams, PiecesStopAtTheFirstOneOverTheQueueLimit) {
+  Subscribers subs;
+  StreamOptions options;
+  options.maxQueuedBytes = 64 << 20;
+  options.maxQueuedBuffers = 4;
+  options.overflow = StreamOptions::OverflowPolicy::reportFull;
+  auto server = startServer({}, [&](Server& s) { s.routeStream("/s", subs.handler(options)); });
+  Client c = Client::tcp(server->port());  // never reads
+  ASSERT_TRUE(c.send("GET /s HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(subs.waitOpened(1));
+  auto stream = subs.snapshot()[0];
+  // More than the socket buffers hold: the rest of it waits, counting one unit.
+  ASSERT_EQ(stream->send(std::string(32 << 20, 'x')), ResponseStream::SendResult::queued);
+  EXPECT_EQ(stream->unitRoom(), 3u);
+  auto piece = std::make_shared<const std::string>("data: y\n\n");
+  const std::vector<ResponseStream::Piece> batch = {
+      {piece, 1}, {piece, 2}, {piece, 0}, {piece, 1}, {piece, 1}};
+  const auto [queued, next] = stream->send(std::span<const ResponseStream::Piece>(batch));
+  EXPECT_EQ(queued, 3u);
+  EXPECT_EQ(next, ResponseStream::SendResult::full);
+  EXPECT_EQ(stream->unitRoom(), 0u);
+  stream->abort();
   EXPECT_TRUE(subs.waitClosed(1));
 }
 
