@@ -4,6 +4,7 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <cctype>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -246,8 +247,10 @@ void Platform::answerAPI(base::http::ServerRequest& req, base::http::ResponseWri
       if (req.headers.get("Content-Type").value_or("") != "application/json") {
         return replyJSON(w, 422, boost::json::object{{"error", "Content-Type must be application/json"}});
       }
-      // A run body is read once and dropped whole: its values share one arena.
-      boost::json::monotonic_resource arena;
+      // A run body is read once and dropped whole: its values share one arena, which
+      // starts in a block this thread keeps for the next body.
+      thread_local std::vector<unsigned char> scratch(1 << 20);
+      boost::json::monotonic_resource arena(scratch.data(), scratch.size());
       auto parsed = base::json::parseStrict(req.body, boost::json::storage_ptr(&arena));
       if (!parsed.ok() || !parsed->is_object()) {
         return replyJSON(w, 422, boost::json::object{{"error", "body must be a JSON object"}});

@@ -20,6 +20,7 @@ namespace {
 constexpr std::size_t kInitialBuffer = 2 * 1024;  // grows only for a large head
 constexpr std::size_t kMaxBuffer = 80 * 1024;     // a 64 KiB head and then some
 constexpr std::size_t kMaxPipelined = 64 * 1024;  // bytes kept while a handler runs
+constexpr std::size_t kBodyBuffer = 64 * 1024;    // the most a body read takes at once
 constexpr auto kLinger = std::chrono::seconds(2);
 
 bool headerHasToken(const http::Headers& headers, std::string_view name, std::string_view token) {
@@ -256,6 +257,14 @@ void Connection::readMore() {
   if (phase_ == Phase::busy && end_ - start_ >= kMaxPipelined) return;
   if (start_ == end_) start_ = end_ = 0;
   if (buf_.empty()) buf_.resize(kInitialBuffer);
+  if (phase_ == Phase::reading && parser_ && parser_->is_header_done() && buf_.size() < kBodyBuffer) {
+    // A body comes in as few reads as it can: room for what is left of it, up to
+    // kBodyBuffer (the buffer goes back to its small size before the next request).
+    std::uint64_t want = kBodyBuffer;
+    if (const auto left = parser_->content_length_remaining())
+      want = std::min<std::uint64_t>(want, end_ + *left);
+    if (want > buf_.size()) buf_.resize(static_cast<std::size_t>(want));
+  }
   if (end_ == buf_.size()) {
     if (start_ > 0) {
       std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);

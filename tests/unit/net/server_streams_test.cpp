@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <numeric>
 #include <span>
 #include <thread>
 #include <vector>
@@ -527,6 +528,53 @@ TEST(ServerRequests, PipelinedRequestsAndExpectContinue) {
   EXPECT_EQ(c.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(c.send("body"));
   EXPECT_NE(c.readUntil("got:body").find("200 OK"), std::string::npos);
+}
+
+// Bodies are read into a buffer sized to what is left of them (up to 64 KiB at a time),
+// sent whole or in pieces, with the next request already behind them.
+TEST(ServerRequests, BodiesOfEverySizeArriveWholeAndTheNextRequestIsKept) {
+  auto server = startServer({}, [&](Server& s) {
+    s.route("/echo", [](ServerRequest& r, ResponseWriter& w) {
+      (void)w.write("size=" + std::to_string(r.body.size()) + " sum=" +
+                    std::to_string(std::accumulate(
+                        r.body.begin(), r.body.end(), 0u,
+                        [](unsigned a, char ch) { return a * 31 + static_cast<unsigned char>(ch); })) +
+                    ";");
+    });
+  });
+  auto sum = [](const std::string& b) {
+    return std::accumulate(b.begin(), b.end(), 0u,
+                           [](unsigned a, char ch) { return a * 31 + static_cast<unsigned char>(ch); });
+  };
+  const std::size_t sizes[] = {0, 1, 2047, 2048, 25000, 65536, 65537, 300001};
+  for (const bool chunked : {false, true}) {
+    for (const std::size_t size : sizes) {
+      SCOPED_TRACE(std::to_string(size) + (chunked ? " chunked" : ""));
+      std::string body(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
+      std::string request = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+      if (chunked) {
+        request += "Transfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t at = 0; at < size; at += 40000) {
+          const std::size_t n = std::min<std::size_t>(40000, size - at);
+          char line[24];
+          std::snprintf(line, sizeof line, "%zx\r\n", n);
+          request += line + body.substr(at, n) + "\r\n";
+        }
+        request += "0\r\n\r\n";
+      } else {
+        request += "Content-Length: " + std::to_string(size) + "\r\n\r\n" + body;
+      }
+      Client c = Client::tcp(server->port());
+      // In uneven pieces, the last with the start of a second request.
+      const std::string both = request + "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz";
+      for (std::size_t at = 0; at < both.size(); at += 70001)
+        ASSERT_TRUE(c.send(std::string_view(both).substr(at, 70001)));
+      const std::string want = "size=" + std::to_string(size) + " sum=" + std::to_string(sum(body)) + ";";
+      EXPECT_NE(c.readUntil(";").find(want), std::string::npos);
+      EXPECT_NE(c.readUntil(";").find("size=3 sum=" + std::to_string(sum("xyz")) + ";"), std::string::npos);
+    }
+  }
 }
 
 TEST(ServerRequests, FullWorkerPoolAnswers503) {
