@@ -126,16 +126,21 @@ void SSEBroadcaster::PublishFrame(int64_t seq, std::string_view kind, std::strin
   const std::size_t at = heldText_.size();
   appendFrame(heldText_, seq, kind, payload);
   held_.push_back({seq, static_cast<uint32_t>(at), static_cast<uint32_t>(heldText_.size() - at)});
-  if (senderWaiting_) {
+  if (senderWaiting_ || (senderGathering_ && held_.size() == chunkLimit())) {
     senderWaiting_ = false;  // one wake-up is enough: the sender takes every held frame
+    senderGathering_ = false;
     wake_.notify_one();
   }
 }
 
+std::size_t SSEBroadcaster::chunkLimit() const {
+  return std::max<std::size_t>(
+      1, std::min(options_.chunkFrames, std::max<std::size_t>(1, options_.subscriberQueue)));
+}
+
 void SSEBroadcaster::takeHeldLocked(std::vector<Chunk>& out) {
   const std::size_t used = heldText_.size();
-  const std::size_t limit = std::max<std::size_t>(
-      1, std::min(options_.chunkFrames, std::max<std::size_t>(1, options_.subscriberQueue)));
+  const std::size_t limit = chunkLimit();
   std::size_t first = 0;
   while (first < held_.size()) {
     const std::size_t count = std::min(limit, held_.size() - first);
@@ -237,6 +242,15 @@ void SSEBroadcaster::senderLoop() {
         senderWaiting_ = false;
       }
       if (stopping_) return;
+      // A few frames wait a moment for more, so that a burst goes out in full chunks
+      // rather than a write per subscriber for every frame or two.
+      if (!held_.empty() && held_.size() < chunkLimit() && options_.gatherFor.count() > 0) {
+        senderGathering_ = true;
+        wake_.wait_for(lock, options_.gatherFor,
+                       [this] { return stopping_ || held_.size() >= chunkLimit(); });
+        senderGathering_ = false;
+        if (stopping_) return;
+      }
     }
     fan.lock();
     bool ping = false;

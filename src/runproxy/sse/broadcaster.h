@@ -8,11 +8,12 @@
 //          ping   "event: ping\ndata: {}\n\n"
 //
 // Publishing only appends the frame to the held frames and wakes the broadcaster's
-// sender thread, so the run loop never waits for a subscriber. The sender takes every
-// held frame at once, in chunks of at most chunkFrames frames (one shared buffer each),
-// puts the chunks in the replay buffer and offers them to every subscriber. The more
+// sender thread, so the run loop never waits for a subscriber. The sender waits up to
+// gatherFor for a chunk to fill, then takes every held frame at once in chunks of at
+// most chunkFrames frames (one shared buffer each), puts them in the replay buffer and
+// offers them to every subscriber, all of a round's chunks in one write each. The more
 // frames arrive while it is busy, the more go out per write: a subscriber's cost is paid
-// per chunk, not per frame. A stream that starts sends the held frames on first, so its
+// per round, not per frame. A stream that starts sends the held frames on first, so its
 // replay holds every frame published before it joined and it gets each later one live.
 //
 // A subscriber may have at most 64 frames queued and not yet taken by its socket (a
@@ -52,6 +53,9 @@ struct BroadcasterOptions {
   std::size_t subscriberQueue = 64;
   // The most frames sent as one chunk (at most subscriberQueue).
   std::size_t chunkFrames = 32;
+  // How long the sender waits for a chunk to fill once it has fewer frames than that (0:
+  // it sends what it has at once).
+  std::chrono::microseconds gatherFor{250};
 };
 
 // The frame texts, exposed for tests and benchmarks.
@@ -109,6 +113,7 @@ class SSEBroadcaster {
   };
   using Target = std::pair<uint64_t, StreamPtr>;
 
+  std::size_t chunkLimit() const;
   // Moves the held frames into chunks and the replay buffer. Holds mu_.
   void takeHeldLocked(std::vector<Chunk>& out);
   // Offers the chunks, in order, to each target; a target whose queue is full gets the
@@ -132,6 +137,7 @@ class SSEBroadcaster {
   std::string heldText_;                // guarded by mu_: the held frames' bytes
   std::vector<HeldFrame> held_;         // guarded by mu_
   bool senderWaiting_ = false;          // guarded by mu_: the sender sleeps on wake_
+  bool senderGathering_ = false;        // guarded by mu_
   bool stopping_ = false;               // guarded by mu_
   std::condition_variable wake_;
   std::thread sender_;
