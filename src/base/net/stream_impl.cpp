@@ -31,7 +31,11 @@ std::pair<std::size_t, http::ResponseStream::SendResult> StreamImpl::send(std::s
   const bool wasPumping = pumping_;
   if (!pumping_ && socketFd_ >= 0 && queue_.empty() && partial_.empty()) {
     // What the socket takes is no longer waiting; only the rest counts against the limits.
-    i = writeNow(pieces);
+    // A piece that could not wait on its own is left to them, so the rest of a piece the
+    // socket takes in part always fits.
+    std::size_t fit = 0;
+    while (fit < pieces.size() && fitsAlone(pieces[fit])) ++fit;
+    i = writeNow(pieces.first(fit));
     if (!partial_.empty()) {
       queued_ += partial_.size();
       queuedBuffers_ += partialUnits_;
@@ -50,6 +54,11 @@ std::pair<std::size_t, http::ResponseStream::SendResult> StreamImpl::send(std::s
   if (post) this->post([self = shared_from_this()] { self->pump(); });
   if (abortNow) abort();  // too slow a reader: it goes, the publisher does not wait for it
   return {i, refused};
+}
+
+bool StreamImpl::fitsAlone(const Piece& piece) const {
+  const std::size_t size = piece.data ? piece.data->size() : 0;
+  return size <= maxQueuedBytes_ && (maxQueuedBuffers_ == 0 || piece.units <= maxQueuedBuffers_);
 }
 
 bool StreamImpl::queueLocked(const Piece& piece, SendResult& refused, bool& abortNow) {
@@ -74,8 +83,8 @@ bool StreamImpl::queueLocked(const Piece& piece, SendResult& refused, bool& abor
 }
 
 std::size_t StreamImpl::writeNow(std::span<const Piece> pieces) {
-  // Up to this many pieces per call: three iovecs each, within IOV_MAX.
-  constexpr std::size_t kPerCall = 256;
+  // Up to this many pieces per call (three iovecs each); more take further calls.
+  constexpr std::size_t kPerCall = 64;
   char lines[kPerCall][24];
   iovec iov[kPerCall * 3];
   std::size_t done = 0;

@@ -55,6 +55,8 @@ class StreamImpl final : public http::ResponseStream, public std::enable_shared_
   // the pieces now. Returns how many pieces it took whole; a piece it took in part leaves
   // its unsent rest (framing and all) in partial_.
   std::size_t writeNow(std::span<const Piece> pieces);
+  // Whether the piece would fit the limits with nothing else queued.
+  bool fitsAlone(const Piece& piece) const;
   // Under mu_: queues one piece when the limits allow it; false when they do not (the
   // stream is then ended when its policy says so).
   bool queueLocked(const Piece& piece, SendResult& refused, bool& abortNow);

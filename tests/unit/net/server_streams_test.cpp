@@ -268,6 +268,24 @@ TEST(ServerStreams, PiecesStopAtTheFirstOneOverTheQueueLimit) {
   EXPECT_EQ(stream->unitRoom(), 0u);
   stream->abort();
   EXPECT_TRUE(subs.waitClosed(1));
+
+  // A piece that could not wait within the limits is refused even when the socket has
+  // room for it, as it always was; one that could goes straight out.
+  Subscribers small;
+  StreamOptions tiny;
+  tiny.maxQueuedBytes = 1024;
+  tiny.overflow = StreamOptions::OverflowPolicy::reportFull;
+  auto other = startServer({}, [&](Server& s) { s.routeStream("/s", small.handler(tiny)); });
+  Client reader = Client::tcp(other->port());
+  ASSERT_TRUE(reader.send("GET /s HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(small.waitOpened(1));
+  auto limited = small.snapshot()[0];
+  EXPECT_EQ(limited->send(std::string(1025, 'z')), ResponseStream::SendResult::full);
+  EXPECT_EQ(limited->send(std::string(1024, 'w')), ResponseStream::SendResult::queued);
+  limited->close();
+  const std::string body = reader.readUntil("0\r\n\r\n");
+  EXPECT_EQ(body.find('z'), std::string::npos);
+  EXPECT_NE(body.find("400\r\n" + std::string(1024, 'w') + "\r\n0\r\n\r\n"), std::string::npos);
 }
 
 // stopAccepting: no new connections and no more requests on kept-alive ones, but an
