@@ -182,16 +182,34 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
     if (reading) return callback(Error("websocket: a read is already in progress"));
     reading = true;
     pendingRead = std::move(callback);
-    ws.async_read(readBuffer,
-                  asio::bind_executor(strand, [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
-                    self->onRead(ec);
-                  }));
+    readSome();
+  }
+
+  // A message is read piece by piece. The first piece asks for no more than the buffer
+  // holds already (at least kFirstPieceBytes): a read waiting on an idle connection then
+  // keeps a small buffer, where Beast would prepare a whole TCP frame's worth for it.
+  // Once a frame's header is in, Beast asks for the rest of the frame at once.
+  static constexpr std::size_t kFirstPieceBytes = 128;
+  void readSome() {
+    const std::size_t limit =
+        readBuffer.size() == 0 ? std::max(readBuffer.capacity(), kFirstPieceBytes) : std::size_t{0};
+    ws.async_read_some(
+        readBuffer, limit,
+        asio::bind_executor(
+            strand, [self = shared_from_this()](const ErrorCode& ec, std::size_t) { self->onRead(ec); }));
   }
 
   void onRead(const ErrorCode& ec) {
+    if (ended) {
+      reading = false;
+      return;
+    }
+    if (ec) {
+      reading = false;
+      return fail(errorFor(ec));
+    }
+    if (!ws.is_message_done()) return readSome();
     reading = false;
-    if (ended) return;
-    if (ec) return fail(errorFor(ec));
     Message message;
     message.type = ws.got_text() ? MessageType::text : MessageType::binary;
     message.data = beast::buffers_to_string(readBuffer.data());
