@@ -179,7 +179,14 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
 
   void read(ReadCallback callback) {
     if (ended) return callback(*endError);
-    if (reading) return callback(Error("websocket: a read is already in progress"));
+    if (reading) {
+      // asyncRead may have run this inline: the caller must not see its callback from
+      // inside the call for anything but an ended connection.
+      asio::post(strand, [callback = std::move(callback)] {
+        callback(Error("websocket: a read is already in progress"));
+      });
+      return;
+    }
     reading = true;
     pendingRead = std::move(callback);
     readSome();
@@ -461,7 +468,10 @@ void WebSocket::asyncRead(ReadCallback callback) {
     ended = state_->finalError;
   }
   if (ended) return callback(std::move(*ended));
-  asio::post(state_->strand, [state = state_, callback = std::move(callback)]() mutable {
+  // Called on the strand (a reader asking for the next message from its last callback),
+  // the read starts here and now: a posted start would cost every message one more pass
+  // through the event loop. Beast completes nothing from inside its initiation.
+  asio::dispatch(state_->strand, [state = state_, callback = std::move(callback)]() mutable {
     state->read(std::move(callback));
   });
 }
