@@ -1,6 +1,7 @@
 // The `tty` command: the terminal server's HTTP side and its life from start to signal.
 #include "commands/tty.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -133,6 +134,12 @@ base::Status RunTTY(const base::Context& ctx, client::Client* client, const std:
 }
 
 base::Status RunTTYCommand() {
+  // One allocator arena for the whole server. glibc gives every thread that allocates an
+  // arena of its own (a mapping whose touched pages stay resident for as long as the
+  // process lives); here the I/O thread does nearly all the allocating and the others
+  // (signals, Self-API calls) allocate little and rarely, so sharing costs no contention
+  // worth having and saves the resident pages of the extra arenas.
+  ::mallopt(M_ARENA_MAX, 1);
   SignalContext signals;
   auto config = config::Load();
   if (!config.ok()) return base::Error::wrap("configuration error", config.error());

@@ -74,7 +74,7 @@ class TTYSession : public std::enable_shared_from_this<TTYSession> {
   const std::string ticket_;
   std::optional<base::Child> shell_;
   asio::posix::stream_descriptor master_;
-  asio::posix::stream_descriptor exitWatch_;  // the shell's pidfd (a duplicate)
+  asio::posix::stream_descriptor exitWatch_;  // the shell's pidfd (a duplicate), from the teardown on
   asio::steady_timer killTimer_;
   asio::steady_timer pollTimer_;  // without pidfds: polls for the shell's exit
   std::shared_ptr<TTYHeartbeat> heartbeat_;
@@ -97,9 +97,6 @@ void TTYSession::start() {
   shell_.emplace(std::move(shell->process));
   (void)shell->pty.setNonBlocking(true);
   master_.assign(shell->pty.releaseMaster().release());
-  if (int pidfd = shell_->pidfd(); pidfd >= 0) {
-    if (int copy = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0); copy >= 0) exitWatch_.assign(copy);
-  }
   pump();
   if (hub_.client() != nullptr) heartbeat_ = ttyHeartbeatLoop(hub_, executor_);
   readNext();
@@ -202,6 +199,13 @@ void TTYSession::teardown() {
 void TTYSession::awaitExit() {
   if (shell_->tryWait()) return onShellExited();
   auto self = shared_from_this();
+  // The pidfd is watched only from the teardown on: a shell that is alive costs no
+  // descriptor and no event-loop registration for its exit.
+  if (!exitWatch_.is_open()) {
+    if (int pidfd = shell_->pidfd(); pidfd >= 0) {
+      if (int copy = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0); copy >= 0) exitWatch_.assign(copy);
+    }
+  }
   if (exitWatch_.is_open()) {
     exitWatch_.async_wait(asio::posix::stream_descriptor::wait_read, [self](const ErrorCode& ec) {
       if (!ec) self->awaitExit();

@@ -179,19 +179,44 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
 
   void read(ReadCallback callback) {
     if (ended) return callback(*endError);
-    if (reading) return callback(Error("websocket: a read is already in progress"));
+    if (reading) {
+      // asyncRead may have run this inline: the caller must not see its callback from
+      // inside the call for anything but an ended connection.
+      asio::post(strand, [callback = std::move(callback)] {
+        callback(Error("websocket: a read is already in progress"));
+      });
+      return;
+    }
     reading = true;
     pendingRead = std::move(callback);
-    ws.async_read(readBuffer,
-                  asio::bind_executor(strand, [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
-                    self->onRead(ec);
-                  }));
+    readSome();
+  }
+
+  // A message is read piece by piece. The first piece asks for no more than the buffer
+  // holds already (at least kFirstPieceBytes): a read waiting on an idle connection then
+  // keeps a small buffer, where Beast would prepare a whole TCP frame's worth for it.
+  // Once a frame's header is in, Beast asks for the rest of the frame at once.
+  static constexpr std::size_t kFirstPieceBytes = 128;
+  void readSome() {
+    const std::size_t limit =
+        readBuffer.size() == 0 ? std::max(readBuffer.capacity(), kFirstPieceBytes) : std::size_t{0};
+    ws.async_read_some(
+        readBuffer, limit,
+        asio::bind_executor(
+            strand, [self = shared_from_this()](const ErrorCode& ec, std::size_t) { self->onRead(ec); }));
   }
 
   void onRead(const ErrorCode& ec) {
+    if (ended) {
+      reading = false;
+      return;
+    }
+    if (ec) {
+      reading = false;
+      return fail(errorFor(ec));
+    }
+    if (!ws.is_message_done()) return readSome();
     reading = false;
-    if (ended) return;
-    if (ec) return fail(errorFor(ec));
     Message message;
     message.type = ws.got_text() ? MessageType::text : MessageType::binary;
     message.data = beast::buffers_to_string(readBuffer.data());
@@ -443,7 +468,10 @@ void WebSocket::asyncRead(ReadCallback callback) {
     ended = state_->finalError;
   }
   if (ended) return callback(std::move(*ended));
-  asio::post(state_->strand, [state = state_, callback = std::move(callback)]() mutable {
+  // Called on the strand (a reader asking for the next message from its last callback),
+  // the read starts here and now: a posted start would cost every message one more pass
+  // through the event loop. Beast completes nothing from inside its initiation.
+  asio::dispatch(state_->strand, [state = state_, callback = std::move(callback)]() mutable {
     state->read(std::move(callback));
   });
 }

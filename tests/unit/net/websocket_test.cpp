@@ -113,13 +113,21 @@ std::string payload(std::size_t size, std::size_t seed = 0) {
 }
 
 TEST_F(WebSocketTest, EchoesTextAndBinaryMessagesAcrossFrameLengthBoundaries) {
-  // 125, 126 and 65,535, 65,536 are where the frame header's length field changes form.
-  const std::size_t sizes[] = {0, 1, 125, 126, 65535, 65536, 1 << 20};
-  // Outgoing messages in 4 KiB frames (as the terminal asks) and in one frame each.
-  for (std::size_t writeBuffer : {std::size_t{4096}, std::size_t{0}}) {
-    SCOPED_TRACE("write buffer " + std::to_string(writeBuffer));
+  // 125, 126 and 65,535, 65,536 are where the frame header's length field changes form;
+  // 128 is the first piece a read into an empty buffer asks for. The client sends
+  // messages over 4 KiB in several frames.
+  const std::size_t sizes[] = {0, 1, 125, 126, 128, 129, 65535, 65536, 1 << 20};
+  struct Buffers {
+    std::size_t write;  // outgoing frames of at most this size (0: one frame each)
+    std::size_t read;   // what the message buffer starts with
+  };
+  // The defaults, and what the terminal asks for.
+  for (Buffers buffers : {Buffers{4096, 4096}, Buffers{0, 0}}) {
+    SCOPED_TRACE("write buffer " + std::to_string(buffers.write) + ", read buffer " +
+                 std::to_string(buffers.read));
     ws::Options options;
-    options.writeBufferBytes = writeBuffer;
+    options.writeBufferBytes = buffers.write;
+    options.readBufferBytes = buffers.read;
     options.maxMessageBytes = 2 << 20;
     start(options, [this](const auto& socket) { echo(socket); });
     nettest::WsClient client(kBound);
