@@ -124,11 +124,34 @@ void TTYSession::onMessage(base::Result<base::ws::Message> message) {
     }
     return readNext();
   }
-  auto data = std::make_shared<std::string>(std::move(message->data));
-  auto self = shared_from_this();
-  asio::async_write(master_, asio::buffer(*data), [self, data](const ErrorCode& ec, std::size_t) {
-    if (self->tearingDown_) return;
+  // Input goes to the terminal at once, and the next message is read without another
+  // pass through the event loop. Only what the terminal has no room for (a paste larger
+  // than its input buffer, a shell that does not read) waits for room, and the next
+  // message is not read before it is in: input stays in order, and a connection holds
+  // at most one message of it.
+  const std::string& input = message->data;
+  std::size_t written = 0;
+  while (written < input.size()) {
+    const ssize_t n = ::write(master_.native_handle(), input.data() + written, input.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      return teardown();  // the shell is gone
+    }
+  }
+  if (written == input.size()) {
     // Output that has finished means the shell is gone; the next input notices.
+    if (outputFinished_) return teardown();
+    return readNext();
+  }
+  auto rest = std::make_shared<std::string>(input, written);
+  auto self = shared_from_this();
+  asio::async_write(master_, asio::buffer(*rest), [self, rest](const ErrorCode& ec, std::size_t) {
+    if (self->tearingDown_) return;
     if (ec || self->outputFinished_) return self->teardown();
     self->readNext();
   });
