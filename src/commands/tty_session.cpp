@@ -137,8 +137,8 @@ void TTYSession::onMessage(base::Result<base::ws::Message> message) {
       written += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      break;
+    } else if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+      break;  // no room now: the rest waits for it below
     } else {
       return teardown();  // the shell is gone
     }
