@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The browser terminal side by side with the node-pty + ws reference server that speaks
-# the same /pty protocol, in one session, ROUNDS times each (alternating), plus the raw
-# PTY limit of the same machine in every round. Prints each run's JSON lines to
-# $OUT (default: a temp file) and then the medians and ratios.
+# the same /pty protocol, in one session, ROUNDS times each (alternating). Every round also
+# measures the raw PTY limit and the floor: build/bench/tty_floor_server, a bare poll-loop
+# forwarder, shows what any server reaches with this client on this machine. Prints each
+# run's JSON lines to $OUT (default: a temp file) and then the medians and ratios.
 #
 #   bench/tty.sh [ROUNDS] [MB]
 #
@@ -19,6 +20,7 @@ mb=${2:-200}
 peers=${PEERS:-$here/../shared/peers}
 peers=$(cd "$peers" && pwd)
 travik=${TRAVIK:-$here/build/src/travik}
+floor=${FLOOR:-$here/build/bench/tty_floor_server}
 out=${OUT:-$(mktemp /tmp/tty-bench.XXXXXX)}
 : "${NODE_PATH:?set NODE_PATH to the node_modules holding ws and node-pty (see the peers README)}"
 export NODE_PATH
@@ -46,6 +48,9 @@ start_server() { # name port -> pid in $server_pid
       ;;
     reference)
       HOME=$scratch node "$peers/pty_ref_server.js" "$2" 127.0.0.1 >/dev/null 2>&1 &
+      ;;
+    floor)
+      HOME=$scratch "$floor" "$2" >/dev/null 2>&1 &
       ;;
   esac
   server_pid=$!
@@ -114,10 +119,33 @@ EOF
   stop_server
 }
 
+# The floor serves one connection at a time and keeps no state worth measuring, so it
+# gets the echo and the base64 -w0 throughput with its CPU-seconds, nothing else.
+run_floor() {
+  local port url before after tag
+  port=$(free_port)
+  start_server floor "$port"
+  url=ws://127.0.0.1:$port/pty
+  tag="{\"server\": \"floor\", \"round\": $round, \"line\": "
+  node "$peers/ws_tty_bench.js" --url "$url" --proto raw --mode echo --n 500 | sed "s/^/$tag/; s/\$/}/" >>"$out"
+  before=$(python3 "$peers/procstat.py" "$server_pid")
+  node "$peers/ws_tty_bench.js" --url "$url" --proto raw --mode throughput --mb "$mb" \
+    --cmd "head -c ${mb}M /dev/zero | base64 -w0" | sed "s/^/$tag/; s/\$/}/" >>"$out"
+  after=$(python3 "$peers/procstat.py" "$server_pid")
+  python3 - "$before" "$after" "$round" >>"$out" <<'PY'
+import json, sys
+b, a = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+print(json.dumps({"server": "floor", "round": int(sys.argv[3]),
+                  "line": {"server_cpu_s_during_throughput": round(a["self"]["cpu_s"] - b["self"]["cpu_s"], 2)}}))
+PY
+  stop_server
+}
+
 for round in $(seq "$rounds"); do
   echo "round $round/$rounds" >&2
   run_one travik
   run_one reference
+  run_floor
   raw=$(python3 "$peers/pty_raw_limit.py" "$mb" 'head -c MBM /dev/zero | base64 -w0')
   echo "{\"server\": \"raw\", \"round\": $round, \"line\": {\"raw\": \"$raw\"}}" >>"$out"
 done
@@ -165,13 +193,22 @@ for server in ("travik", "reference"):
 raws = [float(re.search(r"([0-9.]+) MB/s", l["raw"]).group(1)) for l in runs.get("raw", [])]
 raw = statistics.median(raws) if raws else float("nan")
 
-print(f"{'metric (median of ' + str(len(raws)) + ' rounds)':44} {'travik':>10} {'reference':>10} {'ratio':>7}")
+def cell(v):
+    return f"{v:10.3f}" if v == v else f"{'-':>10}"
+
+# ratio: travik / reference; /floor: travik / floor (the floor has no memory figures)
+print(f"{'metric (median of ' + str(len(raws)) + ' rounds)':44} {'travik':>10} {'reference':>10} {'ratio':>7}"
+      f" {'floor':>10} {'/floor':>7}")
 for name, pick in metrics.items():
-    a, b = med("travik", pick), med("reference", pick)
-    print(f"{name:44} {a:10.3f} {b:10.3f} {a / b if b else float('nan'):7.2f}")
+    a, b, f = med("travik", pick), med("reference", pick), med("floor", pick)
+    print(f"{name:44} {a:10.3f} {b:10.3f} {a / b if b else float('nan'):7.2f} {cell(f)}"
+          f" {f'{a / f:7.2f}' if f == f and f else '      -'}")
 a, b = per_conn["travik"], per_conn["reference"]
 print(f"{'rss_kb per connected shell':44} {a:10.1f} {b:10.1f} {a / b if b else float('nan'):7.2f}")
 t = med("travik", metrics["throughput_MBps (base64 -w0)"])
 print(f"raw PTY limit (base64 -w0): {raw:.1f} MB/s; travik reaches {t / raw * 100:.0f}% of it")
+f = med("floor", metrics["throughput_MBps (base64 -w0)"])
+r = med("reference", metrics["throughput_MBps (base64 -w0)"])
+print(f"floor (base64 -w0): {f:.1f} MB/s, {f / r:.2f}x the reference (about the most any server reaches here)")
 EOF
 echo "runs: $out" >&2
