@@ -97,6 +97,17 @@ print(json.dumps({"server": sys.argv[3], "round": int(sys.argv[4]),
 PY
 }
 
+# Appends the server's CPU-seconds between two procstat samples as metric KEY.
+record_cpu() { # name key before after
+  python3 - "$1" "$2" "$3" "$4" "$round" >>"$out" <<'EOF'
+import json, sys
+name, key, before, after, rnd = sys.argv[1:]
+b, a = json.loads(before), json.loads(after)
+print(json.dumps({"server": name, "round": int(rnd),
+                  "line": {key: round(a["self"]["cpu_s"] - b["self"]["cpu_s"], 2)}}))
+EOF
+}
+
 run_one() { # name
   local port
   port=$(free_port)
@@ -110,12 +121,7 @@ run_one() { # name
   before=$(python3 "$peers/procstat.py" "$server_pid")
   node "$peers/ws_tty_bench.js" --url "$url" --proto raw --mode throughput --mb "$mb" >/dev/null
   after=$(python3 "$peers/procstat.py" "$server_pid")
-  python3 - "$before" "$after" "$1" "$round" >>"$out" <<'EOF'
-import json, sys
-b, a = json.loads(sys.argv[1]), json.loads(sys.argv[2])
-print(json.dumps({"server": sys.argv[3], "round": int(sys.argv[4]),
-                  "line": {"line_buffered_cpu_s": round(a["self"]["cpu_s"] - b["self"]["cpu_s"], 2)}}))
-EOF
+  record_cpu "$1" line_buffered_cpu_s "$before" "$after"
   stop_server
 }
 
@@ -132,12 +138,7 @@ run_floor() {
   node "$peers/ws_tty_bench.js" --url "$url" --proto raw --mode throughput --mb "$mb" \
     --cmd "head -c ${mb}M /dev/zero | base64 -w0" | sed "s/^/$tag/; s/\$/}/" >>"$out"
   after=$(python3 "$peers/procstat.py" "$server_pid")
-  python3 - "$before" "$after" "$round" >>"$out" <<'PY'
-import json, sys
-b, a = json.loads(sys.argv[1]), json.loads(sys.argv[2])
-print(json.dumps({"server": "floor", "round": int(sys.argv[3]),
-                  "line": {"server_cpu_s_during_throughput": round(a["self"]["cpu_s"] - b["self"]["cpu_s"], 2)}}))
-PY
+  record_cpu floor server_cpu_s_during_throughput "$before" "$after"
   stop_server
 }
 

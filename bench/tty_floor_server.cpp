@@ -174,7 +174,7 @@ void serveShell(int socket, std::size_t gather) {
   const pid_t shell = startShell(&master);
   if (shell < 0) return;
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-  std::vector<char> output(14 + (gather > 65536 ? gather : 65536));
+  std::vector<char> output(gather > 65536 ? gather : 65536);
   std::vector<char> input;
   pollfd fds[2] = {{master, POLLIN, 0}, {socket, POLLIN, 0}};
   for (bool open = true; open;) {
@@ -183,8 +183,8 @@ void serveShell(int socket, std::size_t gather) {
       break;
     }
     if (fds[0].revents != 0) {
-      char* const data = output.data() + 14;
-      const std::size_t room = output.size() - 14;
+      char* const data = output.data();
+      const std::size_t room = output.size();
       std::size_t have = 0;
       bool ended = false;
       while (have < gather) {
