@@ -41,15 +41,16 @@ bool headerHasToken(const http::Headers& headers, std::string_view name, std::st
 
 }  // namespace
 
-// Beast's request parser feeding a ServerRequest's fields.
+// Beast's request parser feeding a ServerRequest's fields. The body limit is the route's,
+// known from the request line, so an announced length over it fails with the head.
 class RequestParser final : public beast::http::basic_parser<true> {
  public:
   using ErrorCode = beast::error_code;
   using StringView = beast::string_view;
 
-  explicit RequestParser(std::size_t maxBody) : maxBody_(maxBody) {
+  explicit RequestParser(const http::Server::Core& core) : core_(core) {
     header_limit(64 * 1024);
-    body_limit(maxBody);
+    body_limit(0);
   }
 
   std::string method;
@@ -63,14 +64,17 @@ class RequestParser final : public beast::http::basic_parser<true> {
     method.assign(m.data(), m.size());
     target.assign(t.data(), t.size());
     version = v;
+    maxBody_ = core_.bodyLimitFor(target);
+    body_limit(maxBody_);
   }
   void on_response_impl(int, StringView, int, ErrorCode&) override {}
   void on_field_impl(beast::http::field, StringView name, StringView value, ErrorCode&) override {
     if (!headerDone_) headers.add(name, value);
   }
   void on_header_impl(ErrorCode&) override { headerDone_ = true; }
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, ErrorCode&) override {
-    if (length) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, maxBody_)));
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {
+    // Nothing is reserved for an announced length: the body grows as its bytes arrive,
+    // so a connection that announces much and sends little holds little.
   }
   std::size_t on_body_impl(StringView data, ErrorCode& ec) override { return append(data, ec); }
   void on_chunk_header_impl(std::uint64_t, StringView, ErrorCode&) override {}
@@ -88,7 +92,8 @@ class RequestParser final : public beast::http::basic_parser<true> {
     return data.size();
   }
 
-  std::size_t maxBody_;
+  const http::Server::Core& core_;
+  std::size_t maxBody_ = 0;
   bool headerDone_ = false;
 };
 
@@ -194,7 +199,7 @@ void Connection::armStallTimer(std::chrono::steady_clock::duration d) {
 
 void Connection::beginRequest() {
   phase_ = Phase::idle;
-  parser_ = std::make_unique<RequestParser>(core_.options.maxBodyBytes);
+  parser_ = std::make_unique<RequestParser>(core_);
   if (start_ == end_) {
     // A read may still be pending into the buffer (it watched for the client leaving
     // during the last request): then it must stay where it is.
@@ -227,14 +232,20 @@ void Connection::parse() {
     std::size_t n = parser_->put(asio::const_buffer(buf_.data() + start_, end_ - start_), ec);
     start_ += n;
     if (ec == beast::http::error::need_more) break;
-    if (ec == beast::http::error::body_limit) return respondSimple(413, "request body too large\n", false);
+    if (ec == beast::http::error::body_limit) {
+      // A path without a route takes no body; its answer stays the 404.
+      const http::Server::Core::Route* route = nullptr;
+      if (core_.findRoute(parser_->target, route) && route == nullptr && !core_.fallback)
+        return respondSimple(404, "404 page not found\n", false);
+      return respondSimple(413, "request body too large\n", false);
+    }
     if (ec == beast::http::error::header_limit)
       return respondSimple(431, "431 Request Header Fields Too Large", false);
     if (ec) return respondSimple(400, "400 Bad Request", false);
     if (parser_->is_done()) return dispatch();
     if (!headerWasDone && parser_->is_header_done()) {
       parser_->eager(true);
-      armTimer(core_.options.idleTimeout);  // the body must keep coming
+      armTimer(core_.options.bodyTimeout);  // the whole body, however it trickles in
       auto expect = parser_->headers.get("Expect");
       if (expect && http::equalsIgnoreCase(*expect, "100-continue") && parser_->version >= 11) {
         phase_ = Phase::busy;
@@ -308,7 +319,6 @@ void Connection::onRead(const ErrorCode& ec, std::size_t n) {
   end_ += n;
   if (phase_ == Phase::busy || phase_ == Phase::streaming) return readMore();
   if (core_.options.messageProtocol) return parseMessage(false);
-  if (parser_ && parser_->is_header_done()) armTimer(core_.options.idleTimeout);
   parse();
 }
 
@@ -326,19 +336,9 @@ void Connection::dispatch() {
   cancelTimer();
   ++requests_;
 
-  auto origin = boost::urls::parse_origin_form(request.target);
-  if (origin) {
-    request.path = origin->path();
-    request.query = std::string(origin->encoded_query());
-  } else if (auto absolute = boost::urls::parse_absolute_uri(request.target)) {
-    request.path = absolute->path();
-    request.query = std::string(absolute->encoded_query());
-  } else {
+  const http::Server::Core::Route* found = nullptr;
+  if (!core_.findRoute(request.target, found, &request.path, &request.query))
     return respondSimple(400, "400 Bad Request", false);
-  }
-
-  auto route = core_.routes.find(request.path);
-  const http::Server::Core::Route* found = route != core_.routes.end() ? &route->second : nullptr;
   if (found != nullptr && found->stream) {
     return dispatchStream(request, found->stream, keepAlive, version >= 11);
   }
@@ -397,9 +397,9 @@ void Connection::onHandlerDone(bool reusable) {
   beginRequest();
 }
 
-Status Connection::write(const std::array<std::string_view, 3>& pieces) {
+Status Connection::write(const std::array<std::string_view, 3>& pieces, bool streaming) {
   if (gone_) return Error("http: client went away");
-  responseStarted_ = true;
+  if (streaming) responseStarted_ = true;
   struct Wait {
     std::mutex mu;
     std::condition_variable cv;

@@ -52,8 +52,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Strand: the server forgets nothing, but the upgraded stream's owner closes it.
   void setUpgradeCloser(std::function<void()> closer) { upgradeCloser_ = std::move(closer); }
 
-  // Handler: sends these pieces in order and waits until they are written.
-  Status write(const std::array<std::string_view, 3>& pieces);
+  // Handler: sends these pieces in order and waits until they are written. `streaming`:
+  // the handler flushed, so the response is a stream from now on.
+  Status write(const std::array<std::string_view, 3>& pieces, bool streaming);
   // Handler: drops the connection.
   void abortFromHandler();
   // Any thread.
@@ -116,8 +117,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point writeStarted_;
 
   std::atomic<bool> gone_{false};
-  // A blocking handler has sent part of its response: from then on the client's end of
-  // input means it left, before it means it only half-closed.
+  // A blocking handler has flushed its response (a stream): from then on the client's end
+  // of input means it left; before, it only half-closed, and the answer is written whole.
   std::atomic<bool> responseStarted_{false};
 };
 

@@ -80,7 +80,7 @@ Status HandlerWriter::write(std::string_view data) {
 Status HandlerWriter::flush() {
   if (failed_) return *failed_;
   if (aborted_) return Error("http: response aborted");
-  return send(false);
+  return send(false, true);
 }
 
 void HandlerWriter::abort() {
@@ -132,7 +132,7 @@ void HandlerWriter::decideFraming(bool final) {
   if (!keepAlive_) headers_.set("Connection", "close");
 }
 
-Status HandlerWriter::send(bool final) {
+Status HandlerWriter::send(bool final, bool streaming) {
   if (status_ == 0) status_ = 200;
   std::string prefix;
   if (!headSent_) {
@@ -160,7 +160,7 @@ Status HandlerWriter::send(bool final) {
     pending_.clear();
   }
   if (prefix.empty() && pending_.empty() && suffix.empty()) return okStatus();
-  Status sent = conn_.write({prefix, pending_, suffix});
+  Status sent = conn_.write({prefix, pending_, suffix}, streaming);
   pending_.clear();
   if (!sent) failed_ = sent.error();
   return sent;

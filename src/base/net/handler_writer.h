@@ -52,7 +52,7 @@ class HandlerWriter final : public http::ResponseWriter {
   enum class Framing { none, length, chunked };
 
   void decideFraming(bool final);
-  Status send(bool final);
+  Status send(bool final, bool streaming = false);
 
   Connection& conn_;
   const bool headRequest_;

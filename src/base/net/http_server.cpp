@@ -1,7 +1,10 @@
 #include "base/net/http_server.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <boost/url/parse.hpp>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -44,6 +47,24 @@ Result<asio::ip::address> resolveListenAddress(const std::string& host) {
   return endpoints.front().address();
 }
 
+// Descriptors kept free for the process itself (listeners, the event loop, log files,
+// children's pipes) when the connection cap comes from the descriptor limit.
+constexpr std::size_t kReservedDescriptors = 64;
+constexpr std::size_t kDefaultMaxConnections = 1024;
+
+std::size_t connectionCap(const ServerOptions& options) {
+  if (options.maxConnections > 0) return options.maxConnections;
+  std::size_t cap = kDefaultMaxConnections;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const std::size_t per = static_cast<std::size_t>(std::max(1, options.descriptorsPerConnection));
+    const std::size_t soft = static_cast<std::size_t>(limit.rlim_cur);
+    const std::size_t room = soft > 2 * kReservedDescriptors ? soft - kReservedDescriptors : soft / 2;
+    cap = std::min(cap, std::max<std::size_t>(1, room / per));
+  }
+  return cap;
+}
+
 }  // namespace
 
 Server::Core::Core(ServerOptions o)
@@ -61,6 +82,38 @@ std::vector<std::shared_ptr<net::Connection>> Server::Core::liveConnections() {
     if (auto conn = weak.lock()) out.push_back(std::move(conn));
   }
   return out;
+}
+
+bool Server::Core::findRoute(std::string_view target, const Route*& route, std::string* path,
+                             std::string* query) const {
+  route = nullptr;
+  std::string decoded;
+  std::string rawQuery;
+  if (auto origin = boost::urls::parse_origin_form(target)) {
+    decoded = origin->path();
+    rawQuery = std::string(origin->encoded_query());
+  } else if (auto absolute = boost::urls::parse_absolute_uri(target)) {
+    decoded = absolute->path();
+    rawQuery = std::string(absolute->encoded_query());
+  } else {
+    return false;
+  }
+  if (auto found = routes.find(decoded); found != routes.end()) route = &found->second;
+  if (path != nullptr) *path = std::move(decoded);
+  if (query != nullptr) *query = std::move(rawQuery);
+  return true;
+}
+
+std::size_t Server::Core::bodyLimitFor(std::string_view target) const {
+  const Route* route = nullptr;
+  if (!findRoute(target, route)) return 0;
+  if (route != nullptr) return route->maxBodyBytes;
+  return fallback ? options.maxBodyBytes : 0;
+}
+
+bool Server::Core::full() {
+  std::lock_guard<std::mutex> lock(mu);
+  return connections.size() >= maxConnections;
 }
 
 void Server::Core::workStarted() {
@@ -98,6 +151,11 @@ void Server::Core::accept() {
     unixAcceptor.async_accept(*socket, [this, socket, onError](const ErrorCode& ec) {
       if (!unixAcceptor.is_open() || shuttingDown) return;
       if (ec) return onError();
+      if (full()) {
+        ErrorCode ignored;
+        socket->close(ignored);
+        return accept();
+      }
       asio::any_io_executor executor = socket->get_executor();
       adopt(net::AnyStream::unixSocket(std::move(*socket)), executor, "unix");
       accept();
@@ -109,6 +167,12 @@ void Server::Core::accept() {
     if (!acceptor.is_open() || shuttingDown) return;
     if (ec) return onError();
     ErrorCode ignored;
+    if (full()) {
+      // Beyond the cap a connection is closed at once, before it costs anything more:
+      // those already open keep being served, and the backlog keeps moving.
+      socket->close(ignored);
+      return accept();
+    }
     socket->set_option(tcp::no_delay(true), ignored);
     std::string remote = net::endpointText(socket->remote_endpoint(ignored));
     asio::any_io_executor executor = socket->get_executor();
@@ -182,6 +246,7 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
     return Error(where + ": both a TLS certificate and a key are needed for HTTPS");
   }
   auto core = std::make_unique<Core>(options);
+  core->maxConnections = connectionCap(options);
   if (!options.tlsCertFile.empty()) {
     TRAVIK_TRY_ASSIGN(core->tls, net::serverTlsContext(options.tlsCertFile, options.tlsKeyFile));
   }
@@ -204,19 +269,22 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
   return std::unique_ptr<Server>(new Server(std::move(core)));
 }
 
-void Server::route(std::string path, Handler handler) {
+void Server::route(std::string path, Handler handler, RouteOptions options) {
   if (core_->started) return;  // the table is read without a lock once started
-  core_->routes[std::move(path)] = Core::Route{std::move(handler), nullptr, nullptr};
+  core_->routes[std::move(path)] = Core::Route{std::move(handler), nullptr, nullptr,
+                                               options.maxBodyBytes.value_or(core_->options.maxBodyBytes)};
 }
 
-void Server::routeStream(std::string path, StreamHandler handler) {
+void Server::routeStream(std::string path, StreamHandler handler, RouteOptions options) {
   if (core_->started) return;
-  core_->routes[std::move(path)] = Core::Route{nullptr, std::move(handler), nullptr};
+  core_->routes[std::move(path)] = Core::Route{nullptr, std::move(handler), nullptr,
+                                               options.maxBodyBytes.value_or(core_->options.maxBodyBytes)};
 }
 
-void Server::routeUpgrade(std::string path, UpgradeHandler handler) {
+void Server::routeUpgrade(std::string path, UpgradeHandler handler, RouteOptions options) {
   if (core_->started) return;
-  core_->routes[std::move(path)] = Core::Route{nullptr, nullptr, std::move(handler)};
+  core_->routes[std::move(path)] = Core::Route{nullptr, nullptr, std::move(handler),
+                                               options.maxBodyBytes.value_or(core_->options.maxBodyBytes)};
 }
 
 void Server::setFallback(Handler handler) {
@@ -225,6 +293,8 @@ void Server::setFallback(Handler handler) {
 }
 
 std::uint16_t Server::port() const { return core_->port; }
+
+std::size_t Server::maxConnections() const { return core_->maxConnections; }
 
 Status Server::start() {
   Core& core = *core_;

@@ -21,11 +21,16 @@
 // broadcast serves every subscriber) and written by the I/O threads.
 //
 // Routing is by exact path; an unknown path gets 404 with "404 page not found\n".
-// Request bodies over maxBodyBytes get 413 without reaching a handler. Connections are
-// kept alive between requests unless the client or the handler says otherwise. Every
-// connection has time-outs: the TLS handshake and a request's head must arrive within
-// headerTimeout, a keep-alive connection may idle for idleTimeout, and a write that
-// makes no progress for writeStallTimeout drops the connection.
+// Each route declares the most body bytes it takes (RouteOptions; routes that declare
+// nothing take ServerOptions::maxBodyBytes): the limit is known from the request line,
+// so an announced body over it gets 413 before a byte of it is read, and a chunked one
+// as soon as it passes the limit. Connections are kept alive between requests unless the
+// client or the handler says otherwise. Every connection has time-outs: the TLS
+// handshake and a request's head must arrive within headerTimeout, its body within
+// bodyTimeout (both in total, however the bytes trickle in), a keep-alive connection may
+// idle for idleTimeout, and a write that makes no progress for writeStallTimeout drops
+// the connection. At most maxConnections are open at once; a connection accepted beyond
+// that is closed at once, and those open keep being served.
 //
 // Threads: create, route*, start and shutdown from one controlling thread (routes only
 // before start). Handlers run on worker threads, several at once; stream and upgrade
@@ -63,6 +68,12 @@ struct ServerRequest {
   Context context = Context::background();
 };
 
+// What a route declares when it is registered.
+struct RouteOptions {
+  // The most body bytes the route takes; unset: ServerOptions::maxBodyBytes.
+  std::optional<std::size_t> maxBodyBytes;
+};
+
 // The handler's side of a response. Everything but clientGone() is for the handler's
 // thread only. Bytes are buffered and sent when the buffer fills, on flush(), or when
 // the handler returns; a response whose whole body fits the buffer gets a
@@ -76,7 +87,9 @@ class ResponseWriter {
   // Sets the status (the first call wins); write() and flush() imply 200.
   virtual void writeHeader(int status) = 0;
   virtual Status write(std::string_view data) = 0;
-  // Sends the status, the headers and buffered bytes now (server-sent events).
+  // Sends the status, the headers and buffered bytes now (server-sent events). From the
+  // first flush on the response is a stream: the client's end of input then means it has
+  // gone (before that, it only half-closed and the whole answer is still written).
   virtual Status flush() = 0;
   // True once the client went away or a write failed. Any thread.
   virtual bool clientGone() const = 0;
@@ -212,14 +225,21 @@ struct ServerOptions {
   // is removed by shutdown() while it is still this server's.
   std::string unixSocketPath;
   mode_t unixSocketMode = 0600;
+  // The body limit of routes that declare none, and of the fallback handler.
   std::size_t maxBodyBytes = 1 << 20;
+  // The most connections open at once (upgraded ones included); 0: 1,024, or fewer when
+  // the descriptor limit leaves less room (descriptorsPerConnection each, and some for
+  // the process itself).
+  std::size_t maxConnections = 0;
+  int descriptorsPerConnection = 1;
   int ioThreads = 1;
   // Both set: HTTPS with this certificate chain and key (PEM files).
   std::string tlsCertFile;
   std::string tlsKeyFile;
-  // The TLS handshake and each request's head (and its body, without a pause longer
-  // than idleTimeout) must arrive within this.
-  std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
+  // The TLS handshake and each request's head must arrive within this, in total.
+  std::chrono::milliseconds headerTimeout = std::chrono::seconds(30);
+  // A request's body must arrive within this, in total, counted from the end of its head.
+  std::chrono::milliseconds bodyTimeout = std::chrono::seconds(30);
   // A kept-alive connection waiting for its next request.
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(90);
   // A write that makes no progress for this long drops the connection.
@@ -239,12 +259,14 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  void route(std::string path, Handler handler);
-  void routeStream(std::string path, StreamHandler handler);
-  void routeUpgrade(std::string path, UpgradeHandler handler);
+  void route(std::string path, Handler handler, RouteOptions options = {});
+  void routeStream(std::string path, StreamHandler handler, RouteOptions options = {});
+  void routeUpgrade(std::string path, UpgradeHandler handler, RouteOptions options = {});
   // Handles the requests whose path has no route, instead of the 404 answer.
   void setFallback(Handler handler);
   std::uint16_t port() const;  // 0 for a Unix-domain socket
+  // The connection cap in force (ServerOptions::maxConnections, or its default).
+  std::size_t maxConnections() const;
 
   // Starts the I/O threads; returns at once.
   Status start();

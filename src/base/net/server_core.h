@@ -44,9 +44,11 @@ struct Server::Core {
     Handler blocking;
     StreamHandler stream;
     UpgradeHandler upgrade;
+    std::size_t maxBodyBytes = 0;
   };
 
   ServerOptions options;
+  std::size_t maxConnections = 0;  // fixed at create()
   std::uint16_t port = 0;
   std::unordered_map<std::string, Route> routes;  // fixed once started
   Handler fallback;                               // fixed once started; may be empty
@@ -81,9 +83,16 @@ struct Server::Core {
   void workStarted();
   void workEnded();
   void accept();         // on acceptStrand
+  bool full();           // the connection cap is reached; any thread
   void closeAcceptor();  // on acceptStrand
   void adopt(net::AnyStream stream, boost::asio::any_io_executor executor, std::string remote);
   std::vector<std::shared_ptr<net::Connection>> liveConnections();
+  // The route of a request target (origin or absolute form), or null; `path` gets its
+  // decoded path, `query` its raw query. False: the target does not parse. Any thread.
+  bool findRoute(std::string_view target, const Route*& route, std::string* path = nullptr,
+                 std::string* query = nullptr) const;
+  // The most body bytes a request to `target` may carry before it is routed.
+  std::size_t bodyLimitFor(std::string_view target) const;
 };
 
 }  // namespace travik::base::http

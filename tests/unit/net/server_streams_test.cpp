@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,14 +29,17 @@ namespace {
 using namespace std::chrono_literals;
 using nettest::Event;
 
-int threadCount() {
+// A number field of /proc/self/status ("Threads:", "VmRSS:"), -1 without it.
+int statusField(std::string_view name) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    if (line.starts_with(name)) return std::stoi(line.substr(name.size()));
   }
   return -1;
 }
+
+int threadCount() { return statusField("Threads:"); }
 
 // A client socket with a receive time-out, so a test never hangs on a server that
 // fails to answer.
@@ -528,6 +532,166 @@ TEST(ServerRequests, HalfClosedClientStillGetsItsAnswer) {
   std::string all = c.readAll();
   EXPECT_NE(all.find("HTTP/1.1 200 OK"), std::string::npos) << all;
   EXPECT_NE(all.find("answer"), std::string::npos) << all;
+}
+
+// The race this guards against: the end of input arriving while the answer is being
+// written. An end of input after a whole request is a half-close, every time.
+TEST(ServerRequests, ThousandHalfClosedRequestsInARowAreAllAnswered) {
+  auto server = startServer({}, [&](Server& s) {
+    s.route("/now", [](ServerRequest&, ResponseWriter& w) { (void)w.write("answer"); });
+  });
+  int answered = 0;
+  for (int i = 0; i < 1000; ++i) {
+    Client c = Client::tcp(server->port());
+    ASSERT_TRUE(c.send("GET /now HTTP/1.1\r\nHost: x\r\n\r\n"));
+    c.shutdownSend();
+    const std::string all = c.readAll();
+    if (all.rfind("HTTP/1.1 200 OK", 0) == 0 && all.ends_with("\r\n\r\nanswer")) ++answered;
+  }
+  EXPECT_EQ(answered, 1000);
+}
+
+int residentKiB() { return statusField("VmRSS:"); }
+
+// Raises the soft descriptor limit to the hard one; false when that leaves too few.
+bool descriptorsFor(std::size_t n) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= n;
+}
+
+// Each route reads no more body than it declared, and knows that from the request line:
+// an announced body over the limit is refused before a byte of it is sent.
+TEST(ServerLimits, RouteBodyLimitsAreReadBeforeRouting) {
+  auto server = startServer({}, [&](Server& s) {
+    s.route("/none", [](ServerRequest& r, ResponseWriter& w) { (void)w.write("got " + r.body); },
+            RouteOptions{.maxBodyBytes = 0});
+    s.route("/small", [](ServerRequest& r, ResponseWriter& w) { (void)w.write("got " + r.body); },
+            RouteOptions{.maxBodyBytes = 8});
+    s.routeStream("/stream", [](ServerRequest&, StreamResponder& r) { r.respond(200, "streamed"); },
+                  RouteOptions{.maxBodyBytes = 0});
+  });
+  struct Case {
+    const char* name;
+    std::string head;  // the body, if any, is not sent: the answer must not wait for it
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no body on a route that takes none", "GET /none HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"announced over none", "POST /none HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"announced 1 MiB to a stream route",
+       "POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n", "HTTP/1.1 413 "},
+      {"announced over 8", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n", "HTTP/1.1 413 "},
+      {"chunked past 8", "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n",
+       "HTTP/1.1 413 "},
+      {"within 8", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n12345678", "got 12345678"},
+      {"unknown path keeps its 404", "POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n",
+       "HTTP/1.1 404 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client = Client::tcp(server->port());
+    ASSERT_TRUE(client.send(c.head));
+    const std::string got = c.want.starts_with("HTTP/") ? client.readUntil("\r\n") : client.readUntil(c.want);
+    EXPECT_NE(got.find(c.want), std::string::npos) << got;
+  }
+}
+
+// 1,500 connections against the cap of 1,024: those beyond it are closed at once, the
+// open ones (a kept-alive health check among them) keep being answered, and once the
+// crowd leaves a new connection is served again.
+TEST(ServerLimits, ConnectionsBeyondTheCapAreClosedAndTheOpenOnesServed) {
+  if (!descriptorsFor(4096)) GTEST_SKIP() << "the descriptor limit is too low for 1,500 connections";
+  auto server = startServer({}, [&](Server& s) {
+    s.route("/healthz", [](ServerRequest&, ResponseWriter& w) { (void)w.write("ok"); });
+  });
+  ASSERT_EQ(server->maxConnections(), 1024u);
+  Client health = Client::tcp(server->port());
+  ASSERT_TRUE(health.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(health.readUntil("ok").find("200 OK"), std::string::npos);
+  std::vector<Client> crowd;
+  for (int i = 0; i < 1500; ++i) crowd.push_back(Client::tcp(server->port()));
+  // Everything the server closes, it closes at once; the rest stays open (the head's
+  // time-out is 30 s). One look at all of them once the closing has settled.
+  auto countClosed = [&] {
+    std::vector<pollfd> fds;
+    for (Client& c : crowd) fds.push_back(pollfd{c.fd(), POLLIN, 0});
+    ::poll(fds.data(), fds.size(), 0);
+    int n = 0;
+    for (const pollfd& p : fds) n += (p.fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) ? 1 : 0;
+    return n;
+  };
+  int closed = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(20ms);
+    const int now = countClosed();
+    if (now == closed && now >= 1500 - 1023) break;
+    closed = now;
+  }
+  EXPECT_EQ(countClosed(), 1500 - 1023) << "one place is the health check's";
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(health.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(health.readUntil("ok").find("200 OK"), std::string::npos);
+  }
+  crowd.clear();
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    Client again = Client::tcp(server->port());
+    served = again.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n") && again.readUntil("ok").find("200 OK") != std::string::npos;
+    if (!served) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+// 1,000 connections that announce 1 MiB bodies to a route that takes none hold next to
+// nothing: each is refused at its head.
+TEST(ServerLimits, AnnouncedBodiesCostNoMemory) {
+  if (!descriptorsFor(2200)) GTEST_SKIP() << "the descriptor limit is too low for 1,000 connections";
+  auto server = startServer({}, [&](Server& s) {
+    s.routeStream("/stream", [](ServerRequest&, StreamResponder& r) { r.respond(200, "x"); },
+                  RouteOptions{.maxBodyBytes = 0});
+  });
+  const int before = residentKiB();
+  std::vector<Client> clients;
+  int refused = 0;
+  for (int i = 0; i < 1000; ++i) {
+    clients.push_back(Client::tcp(server->port()));
+    ASSERT_TRUE(clients.back().send("POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" +
+                                    std::string(1000, 'b')));
+  }
+  for (Client& c : clients) {
+    if (c.readUntil("\r\n").find(" 413 ") != std::string::npos) ++refused;
+  }
+  const int during = residentKiB();
+  EXPECT_EQ(refused, 1000);
+  EXPECT_LE(during - before, 16 * 1000) << "KiB for 1,000 connections";
+}
+
+// A body trickling in without ever pausing long is still cut when its total time is up.
+TEST(ServerTimeouts, ABodyMustArriveWithinItsTotalTime) {
+  ServerOptions options;
+  options.bodyTimeout = 500ms;
+  std::atomic<bool> reached{false};
+  auto server = startServer(options, [&](Server& s) {
+    s.route("/in", [&](ServerRequest&, ResponseWriter& w) {
+      reached = true;
+      (void)w.write("late");
+    });
+  });
+  Client c = Client::tcp(server->port());
+  ASSERT_TRUE(c.send("POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    if (!c.send("b")) break;
+    closed = c.closedWithin(100ms);
+  }
+  EXPECT_TRUE(closed || c.closedWithin(2s)) << "the body never got all its 100 bytes";
+  EXPECT_FALSE(reached.load());
 }
 
 TEST(ServerRequests, PipelinedRequestsAndExpectContinue) {
