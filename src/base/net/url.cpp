@@ -47,6 +47,45 @@ Status checkPort(std::string_view port) {
   return okStatus();
 }
 
+// Where the authority of an absolute ("scheme://...") or scheme-relative ("//...") URL
+// text is, [first, last); nullopt for a text without one.
+std::optional<std::pair<std::size_t, std::size_t>> authorityOf(std::string_view text) {
+  std::size_t start = 0;
+  const std::size_t scheme = text.find("://");
+  if (scheme != std::string_view::npos && text.find_first_of("/?#") > scheme) {
+    start = scheme + 3;
+  } else if (text.starts_with("//")) {
+    start = 2;
+  } else {
+    return std::nullopt;
+  }
+  std::size_t end = text.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = text.size();
+  return std::make_pair(start, end);
+}
+
+// The userinfo ends at the last "@" of the authority; an "@" before it belongs to the
+// userinfo and is percent-encoded here, so that Boost.URL, which ends the userinfo at the
+// first "@", splits the authority at the same place as the checks above.
+std::string withOneUserinfoAt(std::string_view text) {
+  std::string out(text);
+  const auto authority = authorityOf(text);
+  if (!authority) return out;
+  const std::string_view part = text.substr(authority->first, authority->second - authority->first);
+  const std::size_t last = part.rfind('@');
+  if (last == std::string_view::npos || part.find('@') == last) return out;
+  out = std::string(text.substr(0, authority->first));
+  for (std::size_t i = 0; i < last; ++i) {
+    if (part[i] == '@') {
+      out += "%40";
+    } else {
+      out += part[i];
+    }
+  }
+  out += text.substr(authority->first + last);
+  return out;
+}
+
 Result<Url> fromView(boost::urls::url_view u) {
   Url out;
   std::string scheme(u.scheme());
@@ -78,6 +117,8 @@ Result<Url> fromView(boost::urls::url_view u) {
   if (!out.hostHeader.empty() && out.hostHeader.back() == ':') out.hostHeader.pop_back();
   out.target = std::string(u.encoded_path());
   if (out.target.empty()) out.target.push_back('/');
+  // Never a request target that does not start at the root.
+  if (out.target.front() != '/') return Error("http: request target without a leading \"/\"");
   if (u.has_query()) {
     out.target += '?';
     out.target += std::string(u.encoded_query());
@@ -92,18 +133,9 @@ UrlError::UrlError(std::string_view url, std::string what)
     : text_("parse " + quote(redactUrl(url)) + ": " + std::move(what)) {}
 
 Status checkAuthority(std::string_view text) {
-  std::size_t start = 0;
-  const std::size_t scheme = text.find("://");
-  if (scheme != std::string_view::npos && text.find_first_of("/?#") > scheme) {
-    start = scheme + 3;
-  } else if (text.starts_with("//")) {
-    start = 2;
-  } else {
-    return okStatus();
-  }
-  std::size_t end = text.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = text.size();
-  std::string_view authority = text.substr(start, end - start);
+  const auto span = authorityOf(text);
+  if (!span) return okStatus();
+  std::string_view authority = text.substr(span->first, span->second - span->first);
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
 
   std::optional<std::string_view> port;
@@ -136,7 +168,8 @@ Result<Url> parseUrl(std::string_view text) {
   if (Status authority = checkAuthority(text); !authority.ok()) {
     return Error::make<UrlError>(text, authority.error().text());
   }
-  auto parsed = boost::urls::parse_uri(text);
+  const std::string normalized = withOneUserinfoAt(text);
+  auto parsed = boost::urls::parse_uri(normalized);
   if (!parsed) return Error::make<UrlError>(text, "invalid URL: " + parsed.error().message());
   return fromView(*parsed);
 }
@@ -146,7 +179,8 @@ Result<Url> resolveUrl(const Url& base, std::string_view reference) {
     return Error("failed to parse Location header " + quote(redactUrl(reference)) + ": " +
                  authority.error().text());
   }
-  auto ref = boost::urls::parse_uri_reference(reference);
+  const std::string normalized = withOneUserinfoAt(reference);
+  auto ref = boost::urls::parse_uri_reference(normalized);
   if (!ref) {
     return errorf("failed to parse Location header %s: %s", quote(redactUrl(reference)).c_str(),
                   ref.error().message().c_str());

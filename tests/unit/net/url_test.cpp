@@ -20,6 +20,9 @@ TEST(Url, ParsesWhatARequestNeeds) {
       {"http://[::1]:9000/v?q", "::1", true, 9000, "[::1]:9000", "/v?q", "http://[::1]:9000/v?q"},
       {"https://[2001:db8::1]/", "2001:db8::1", true, 443, "[2001:db8::1]", "/", "https://[2001:db8::1]/"},
       {"http://user:secret@host:81/p#frag", "host", false, 81, "host:81", "/p", "http://host:81/p"},
+      // The userinfo ends at the last "@": the port check and the request agree on the host.
+      {"http://u@127.0.0.1:1@127.0.0.2:2/x", "127.0.0.2", true, 2, "127.0.0.2:2", "/x", "http://127.0.0.2:2/x"},
+      {"http://a@b@c.example", "c.example", false, 80, "c.example", "/", "http://c.example/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -116,7 +119,7 @@ TEST(Url, ResolvesLocations) {
   const std::pair<std::string, std::string> cases[] = {
       {"other", "http://a.example:8080/dir/other"}, {"../up?y=2", "http://a.example:8080/up?y=2"},
       {"/abs", "http://a.example:8080/abs"},        {"//b.example/x", "http://b.example/x"},
-      {"https://c.example/", "https://c.example/"},
+      {"https://c.example/", "https://c.example/"}, {"//u@d.example:1@e.example:2/y", "http://e.example:2/y"},
   };
   for (const auto& [location, want] : cases) {
     auto next = resolveUrl(*base, location);
