@@ -1,12 +1,13 @@
 #include "runproxy/sse/cors.h"
 
+#include "runproxy/command/origin.h"
+
 namespace travik::runproxy::sse {
 
 bool setCORSHeaders(base::http::Headers& response, const base::http::Headers& request,
                     std::string_view allowedOrigin) {
-  const std::string origin = request.get("Origin").value_or("");
-  if (origin.empty() || allowedOrigin.empty() || origin != allowedOrigin) return false;
-  response.set("Access-Control-Allow-Origin", origin);
+  if (command::checkOrigin(request, allowedOrigin) != command::OriginCheck::allowed) return false;
+  response.set("Access-Control-Allow-Origin", request.get("Origin").value_or(""));
   response.set("Access-Control-Allow-Credentials", "true");
   response.set("Vary", "Origin");
   return true;

@@ -128,7 +128,7 @@ TEST(LoadRunConfig, VariableTable) {
        nullptr},
       {{{"TRAVIK_FRONTEND_URL", "  HTTPS://App.Example.test:8443/runs/1?x=y "}},
        "",
-       [](auto& c) { EXPECT_EQ(c.FrontendOrigin, "https://App.Example.test:8443"); }},
+       [](auto& c) { EXPECT_EQ(c.FrontendOrigin, "https://app.example.test:8443"); }},
       {{{"TRAVIK_FRONTEND_URL", "app.example.test:8443"}},
        "TRAVIK_FRONTEND_URL must be an absolute URL origin",
        nullptr},

@@ -257,13 +257,20 @@ TEST(CommandQueueHTTP, GuardAndCORS) {
   EXPECT_EQ(preflight.headers.get("Access-Control-Allow-Headers").value_or(""),
             "Content-Type, Idempotency-Key");
 
-  for (const char* origin :
-       {"https://evil.example.test", "https://app.example.test:443", "HTTPS://app.example.test"}) {
+  for (const char* origin : {"https://evil.example.test", "http://app.example.test", "null"}) {
     SCOPED_TRACE(origin);
     auto r = ep.call("GET", "/command", std::nullopt, {{"Origin", origin}});
     EXPECT_EQ(r.status, 200);
     EXPECT_FALSE(r.headers.has("Access-Control-Allow-Origin"));
     EXPECT_FALSE(r.headers.has("Access-Control-Allow-Credentials"));
+  }
+  // The same origin written another way, as a browser compares it; the answer names the
+  // origin the request sent.
+  for (const char* origin : {"https://app.example.test:443", "HTTPS://app.example.test"}) {
+    SCOPED_TRACE(origin);
+    auto r = ep.call("GET", "/command", std::nullopt, {{"Origin", origin}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.get("Access-Control-Allow-Origin").value_or(""), origin);
   }
   auto del = ep.call("DELETE", "/command", std::nullopt, fromApp);
   EXPECT_EQ(del.status, 405);
