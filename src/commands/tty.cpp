@@ -92,6 +92,9 @@ base::Status RunTTY(const base::Context& ctx, client::Client* client, const std:
   TRAVIK_TRY(splitHostPort(options.listenAddress, serverOptions.host, serverOptions.port));
   serverOptions.ioThreads = 1;
   serverOptions.maxWorkers = 4;
+  // Neither route takes a body; a shell costs its connection and the terminal's master.
+  serverOptions.maxBodyBytes = 0;
+  serverOptions.descriptorsPerConnection = 2;
   auto created = base::http::Server::create(serverOptions);
   if (!created.ok()) {
     if (addressInUse(created.error())) return {};  // another terminal server is running

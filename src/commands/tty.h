@@ -72,8 +72,10 @@ base::Result<TTYShell> startTTYShell(const std::string& projectPath);
 
 struct TTYOptions {
   std::string listenAddress = kTTYListenAddress;  // "host:port"; port 0 picks a free one
-  // Empty: upgrades from any origin. Else an upgrade whose Origin header is present and
-  // names another origin is refused.
+  // The frontend's origin (normalizeOrigin). An upgrade with an Origin header is accepted
+  // when it names this origin; with none configured, only when it also carries the
+  // ticket header (the platform's proxy adds it, a page cannot). Without an Origin header
+  // (not a browser) it is always accepted.
   std::string allowedOrigin;
   std::chrono::milliseconds heartbeatInterval = std::chrono::seconds(60);
   std::chrono::milliseconds killGrace = std::chrono::seconds(2);

@@ -384,12 +384,20 @@ void TTYHub::remove(const std::shared_ptr<TTYSession>& session) {
   if (last) ::malloc_trim(0);
 }
 
+// A browser's upgrade (one with an Origin) opens a shell only for the frontend, or, with
+// no frontend configured, when it comes through the platform's proxy, which adds the
+// ticket: a page cannot add a header to a WebSocket request. A request without an Origin
+// is not a browser's.
 bool TTYHub::originAllowed(const base::http::ServerRequest& request) const {
-  if (options_.allowedOrigin.empty()) return true;
-  const auto origin = request.headers.get("Origin");
-  if (!origin) return true;  // not a browser
-  auto normalized = runproxy::command::normalizeOrigin(*origin);
-  return normalized.ok() && !normalized->empty() && base::equalFoldASCII(*normalized, options_.allowedOrigin);
+  using runproxy::command::OriginCheck;
+  switch (runproxy::command::checkOrigin(request.headers, options_.allowedOrigin)) {
+    case OriginCheck::absent:
+    case OriginCheck::allowed:
+      return true;
+    case OriginCheck::foreign:
+      break;
+  }
+  return options_.allowedOrigin.empty() && !request.headers.get(kTTYTicketHeader).value_or("").empty();
 }
 
 void TTYHub::handleTTY(base::http::ServerRequest& request, base::http::UpgradeResponder& responder) {

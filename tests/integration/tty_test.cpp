@@ -394,9 +394,12 @@ TEST_F(TTYTest, ShellIgnoringTermAndHangupIsStillTornDown) {
   EXPECT_TRUE(eventually([&] { return closedTickets() == std::vector<std::string>{"tkt-stubborn"}; }));
 }
 
-TEST_F(TTYTest, CrossSiteUpgradesAreRefusedWhenTheFrontendIsKnown) {
+// A page on another origin must not get a shell: a browser's upgrade is accepted for the
+// frontend's origin (compared as browsers compare), or, with no frontend configured, only
+// through the platform's proxy, which adds the ticket header a page cannot add.
+TEST_F(TTYTest, CrossSiteUpgradesNeedTheFrontendOrTheTicket) {
   Env e = ttyEnv();
-  e.set("TRAVIK_FRONTEND_URL", " https://app.travik.test/some/path ");
+  e.set("TRAVIK_FRONTEND_URL", " https://app.travik.test:443/some/path ");
   TTYServer guarded(e);
   ASSERT_TRUE(guarded.ready());
   TTYServer open(ttyEnv());
@@ -404,24 +407,32 @@ TEST_F(TTYTest, CrossSiteUpgradesAreRefusedWhenTheFrontendIsKnown) {
   struct Case {
     const TTYServer* server;
     std::string origin;  // empty: no Origin header
+    std::string ticket;  // empty: no ticket header
     bool accepted;
   };
   const Case cases[] = {
-      {&guarded, "https://app.travik.test", true},
-      {&guarded, "", true},
-      {&guarded, "https://evil.test", false},
-      {&guarded, "http://app.travik.test", false},
-      {&guarded, "https://app.travik.test:8443", false},
-      {&guarded, "null", false},
-      {&open, "https://evil.test", true},
+      {&guarded, "https://app.travik.test", "", true},
+      {&guarded, "HTTPS://App.Travik.test", "", true},
+      {&guarded, "", "", true},
+      {&guarded, "https://evil.test", "", false},
+      {&guarded, "https://evil.test", "tkt-1", false},
+      {&guarded, "http://app.travik.test", "", false},
+      {&guarded, "https://app.travik.test:8443", "", false},
+      {&guarded, "null", "", false},
+      {&open, "https://evil.test", "", false},
+      {&open, "null", "", false},
+      {&open, "https://evil.test", "tkt-2", true},
+      {&open, "", "", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE((c.server == &guarded ? "guarded, origin " : "open, origin ") + c.origin);
+    SCOPED_TRACE((c.server == &guarded ? "guarded, origin " : "open, origin ") + c.origin + ", ticket " +
+                 c.ticket);
     // The shell of the case before ends with its connection, asynchronously.
     ASSERT_TRUE(eventually([&] { return shells(*c.server).empty(); }));
     Terminal term;
     nettest::WsClient::Fields fields;
     if (!c.origin.empty()) fields.emplace_back("Origin", c.origin);
+    if (!c.ticket.empty()) fields.emplace_back("X-Travik-Terminal-Ticket", c.ticket);
     const bool connected = term.connect(c.server->port(), fields);
     EXPECT_EQ(connected, c.accepted) << term.error();
     if (c.accepted) {
@@ -431,6 +442,32 @@ TEST_F(TTYTest, CrossSiteUpgradesAreRefusedWhenTheFrontendIsKnown) {
       EXPECT_TRUE(shells(*c.server).empty());
     }
   }
+}
+
+// The server closes (a message over 4 MiB) and the client never answers the close frame:
+// the shell goes at once all the same, and so, within the close handshake's bound, does
+// the connection.
+TEST_F(TTYTest, OversizedMessageFromAPeerThatNeverAnswersEndsTheShell) {
+  TTYServer server(ttyEnv());
+  ASSERT_TRUE(server.ready());
+  Terminal term;
+  ASSERT_TRUE(term.connect(server.port(), {{"X-Travik-Terminal-Ticket", "tkt-silent"}})) << term.error();
+  term.run("true");
+  const pid_t shell = shells(server).at(0).pid;
+  (void)term.ws().write(false, std::string((std::size_t{4} << 20) + 1, 'a'));
+  // Nothing is read from here on: the close frame stays unanswered.
+  EXPECT_TRUE(eventually([&] { return nothingLeft(server, {shell}); }));
+  EXPECT_TRUE(eventually([&] { return closedTickets() == std::vector<std::string>{"tkt-silent"}; }));
+  // The listener is the server's one socket left once the connection is dropped.
+  auto sockets = [&] {
+    int n = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd")) {
+      std::error_code ec;
+      n += std::filesystem::read_symlink(fd.path(), ec).string().starts_with("socket:") ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return sockets() == 1; })) << sockets() << " sockets";
 }
 
 TEST_F(TTYTest, OversizedMessageEndsTheConnectionWith1009) {

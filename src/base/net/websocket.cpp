@@ -179,6 +179,7 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
 
   void read(ReadCallback callback) {
     if (ended) return callback(*endError);
+    if (readEnded) return callback(*readEnded);
     if (reading) {
       // asyncRead may have run this inline: the caller must not see its callback from
       // inside the call for anything but an ended connection.
@@ -197,9 +198,11 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
   // keeps a small buffer, where Beast would prepare a whole TCP frame's worth for it.
   // Once a frame's header is in, Beast asks for the rest of the frame at once.
   static constexpr std::size_t kFirstPieceBytes = 128;
+  // Later pieces are at most this, so a message over the limit is seen within one piece.
+  static constexpr std::size_t kPieceBytes = 64 * 1024;
   void readSome() {
     const std::size_t limit =
-        readBuffer.size() == 0 ? std::max(readBuffer.capacity(), kFirstPieceBytes) : std::size_t{0};
+        readBuffer.size() == 0 ? std::max(readBuffer.capacity(), kFirstPieceBytes) : kPieceBytes;
     ws.async_read_some(
         readBuffer, limit,
         asio::bind_executor(
@@ -215,6 +218,7 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
       reading = false;
       return fail(errorFor(ec));
     }
+    if (options.maxMessageBytes > 0 && readBuffer.size() > options.maxMessageBytes) return tooBig();
     if (!ws.is_message_done()) return readSome();
     reading = false;
     Message message;
@@ -229,6 +233,23 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
     auto callback = std::move(pendingRead);
     pendingRead = nullptr;
     callback(std::move(message));
+  }
+
+  // This side decides to close: the reader hears of it now, not once the peer has answered
+  // the close frame (which a peer can put off for as long as closeTimeout allows).
+  void tooBig() {
+    reading = false;
+    readBuffer.consume(readBuffer.size());
+    readBuffer.shrink_to_fit();
+    readEnded = closedError(
+        kCloseTooBig, "", "a message passed the limit of " + std::to_string(options.maxMessageBytes) + " bytes");
+    Item close;
+    close.close = true;
+    close.code = kCloseTooBig;
+    (void)enqueue(std::move(close), false);
+    auto callback = std::move(pendingRead);
+    pendingRead = nullptr;
+    if (callback) callback(*readEnded);
   }
 
   void pump() {
@@ -287,6 +308,7 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
   void onClosed() {
     cancelTimer();
     if (ended) return;
+    if (readEnded) return fail(*readEnded);
     fail(closedError(current->code, current->reason, "closed by this side"));
   }
 
@@ -396,6 +418,7 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
   bool ended = false;
   std::optional<Error> endError;
   bool reading = false;
+  std::optional<Error> readEnded;  // this side closes: no more messages are read
   ReadCallback pendingRead;
   beast::flat_buffer readBuffer;
   std::optional<Item> current;  // being written
@@ -559,7 +582,17 @@ void accept(http::ServerRequest& request, http::UpgradeResponder& responder, Opt
   for (const auto& [name, value] : request.headers) upgradeRequest->insert(name, value);
 
   auto state = std::make_shared<WebSocket::State>(std::move(up), options);
-  state->ws.read_message_max(options.maxMessageBytes);
+  // The message limit is checked here, piece by piece (State::tooBig), not by Beast: Beast
+  // would end the read only once the peer answered its close frame.
+  state->ws.read_message_max(0);
+  // Beast's own close handshakes (after a protocol error) wait at most this for the peer.
+  beast::websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = options.closeTimeout.count() > 0
+                                   ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.closeTimeout)
+                                   : beast::websocket::stream_base::none();
+  timeouts.idle_timeout = beast::websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  state->ws.set_option(timeouts);
   state->ws.auto_fragment(options.writeBufferBytes > 0);
   if (options.writeBufferBytes > 0)
     state->ws.write_buffer_bytes(std::max<std::size_t>(options.writeBufferBytes, 8));

@@ -1,6 +1,7 @@
 #include "base/net/websocket.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <future>
@@ -173,6 +174,36 @@ TEST_F(WebSocketTest, MessageOverTheLimitEndsTheConnectionWith1009) {
   EXPECT_EQ(closed->code(), ws::kCloseTooBig);
   EXPECT_EQ(error->text(),
             "websocket: connection closed with code 1009: a message passed the limit of 1024 bytes");
+}
+
+// A client that sends too much and then never answers the close frame holds nothing: the
+// owner hears of the end at once (it may stop what the connection drives), and the
+// connection is dropped when the close handshake's time is up.
+TEST_F(WebSocketTest, TooBigMessageEndsTheReadAtOnceAndASilentPeerIsDropped) {
+  ws::Options options;
+  options.maxMessageBytes = 1024;
+  options.closeTimeout = std::chrono::milliseconds(300);
+  start(options, [this](const auto& socket) { echo(socket); });
+  nettest::WsClient client(kBound);
+  ASSERT_FALSE(client.connect(server_->port(), "/ws"));
+  ASSERT_FALSE(client.write(false, payload(200 * 1024)));
+  // The client reads nothing, so it never answers the close frame.
+  ASSERT_TRUE(readFailed_.wait());
+  auto error = readError();
+  ASSERT_TRUE(error);
+  ASSERT_NE(error->as<ws::ClosedError>(), nullptr) << error->text();
+  EXPECT_EQ(error->as<ws::ClosedError>()->code(), ws::kCloseTooBig);
+  auto& tcp = boost::beast::get_lowest_layer(client.stream());
+  pollfd p{tcp.native_handle(), POLLIN, 0};
+  bool closed = false;
+  char chunk[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(tcp.native_handle(), chunk, sizeof chunk, 0);
+    closed = n <= 0;  // the close frame first, then the end of the connection
+  }
+  EXPECT_TRUE(closed) << "the server kept the connection of a peer that never answered";
 }
 
 TEST_F(WebSocketTest, OriginHookRefusesWith403BeforeAnyUpgrade) {
