@@ -94,6 +94,8 @@ base::Status downloadFile(const base::Context& ctx, const std::string& url, cons
   base::http::ClientOptions options;
   options.timeout = kDownloadTimeout;
   options.timeoutCoversBody = true;
+  // The package is installed into the editor: it comes over verified HTTPS or not at all.
+  options.httpsOnly = true;
   static const base::http::Client client(options);
   base::http::Request request;
   request.url = url;

@@ -322,6 +322,40 @@ TEST_F(ExtensionsTest, FailuresAreReportedAndTheRestInstalled) {
   EXPECT_TRUE(fs::is_empty(path("tmp")));
 }
 
+// The package goes into the editor: it is fetched over verified HTTPS only. A plain-http
+// download URL, and an HTTPS server redirecting to plain http, are both refused before
+// anything is asked of the http server, and nothing is installed.
+TEST_F(ExtensionsTest, OnlyVerifiedHttpsDownloadsArePackages) {
+  std::ofstream(path("plain.json")) << R"({"rules":[{"method":"GET","path":"/travik-latest.vsix",)"
+                                       R"("responses":[{"status":200,"body":"PK-plain","times":100}]}]})";
+  StandinPlatform plain({"--script", path("plain.json"), "--token", kStandinToken});
+  ASSERT_EQ(plain.url().rfind("http://", 0), 0u);
+  const std::string plainPackage = plain.url() + "/travik-latest.vsix";
+  std::ofstream(path("redirect.json"))
+      << boost::json::serialize(boost::json::object{
+             {"rules", boost::json::array{boost::json::object{
+                           {"method", "GET"},
+                           {"path", "/travik-latest.vsix"},
+                           {"responses", boost::json::array{boost::json::object{
+                                             {"status", 302},
+                                             {"headers", boost::json::object{{"Location", plainPackage}}},
+                                             {"times", 100}}}}}}}});
+  StandinPlatform redirecting({"--tls-cert", pki_.path("server.pem"), "--tls-key", pki_.path("server.key"),
+                               "--script", path("redirect.json"), "--token", kStandinToken});
+  devcontainer(".devcontainer.json", R"({"customizations":{"vscode":{}}})");
+  for (const std::string& base : {plain.url(), redirecting.url()}) {
+    SCOPED_TRACE(base);
+    env_.set("TRAVIK_DOWNLOAD_URL", base);
+    const CommandResult r = runTravik({"extensions"}, env_);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "warning: failed to download travik extension: fetch: Get \"" + plainPackage +
+                         "\": refusing a non-HTTPS URL\n");
+    EXPECT_EQ(lines(r.out).back(), "No extensions found in devcontainer configuration.");
+    EXPECT_TRUE(installs().empty());
+  }
+  EXPECT_TRUE(plain.log().empty()) << boost::json::serialize(plain.log());
+}
+
 TEST_F(ExtensionsTest, ConfigurationCases) {
   auto platform = standin({{"/travik-latest.vsix", 404, ""}});
   env_.set("TRAVIK_DOWNLOAD_URL", platform->url());

@@ -134,6 +134,8 @@ Result<Opened> roundTrip(const ClientOptions& options, const ProxyEnvironment& p
     return plainFailure(firstMethod, redactUrl(request.url), parsed.error());
   }
   Url url = std::move(parsed).value();
+  if (options.httpsOnly && url.scheme != "https")
+    return plainFailure(firstMethod, url.text, Error("refusing a non-HTTPS URL"));
   if (auto err = ctx.err()) return transportFailure(firstMethod, url, *err, false, deadlines);
 
   std::string method = firstMethod;
@@ -157,6 +159,8 @@ Result<Opened> roundTrip(const ClientOptions& options, const ProxyEnvironment& p
 
     auto next = resolveUrl(url, *location);
     if (!next) return plainFailure(firstMethod, url.text, next.error());
+    if (options.httpsOnly && next->scheme != "https")
+      return plainFailure(firstMethod, next->text, Error("refusing a non-HTTPS URL"));
     if (redirects >= options.maxRedirects) {
       return plainFailure(firstMethod, next->text,
                           errorf("stopped after %d redirects", options.maxRedirects));

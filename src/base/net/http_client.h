@@ -69,6 +69,9 @@ struct ClientOptions {
   // that the caller reads only as far as it needs.
   bool timeoutCoversBody = false;
   int maxRedirects = 10;
+  // True: only https URLs are requested, the first and every redirect's; any other fails
+  // before anything is sent to it, with "refusing a non-HTTPS URL".
+  bool httpsOnly = false;
   // send() fails with an error naming the limit when a body is larger.
   std::size_t maxBodyBytes = 64 << 20;
   // The User-Agent header for requests that set none (none is sent when empty).
