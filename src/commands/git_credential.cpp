@@ -182,21 +182,27 @@ base::Result<GitRemote> parseGitHTTPSRemote(std::string_view url) {
   remote.host = std::string(parsed->encoded_host_and_port());
   remote.path = parsed->path();
   if (!remote.path.empty() && remote.path[0] == '/') remote.path.erase(0, 1);
+  std::string encodedPath(parsed->encoded_path());
+  if (encodedPath.empty() || encodedPath[0] != '/') encodedPath.insert(0, "/");
+  remote.configURL = remote.scheme + "://" + remote.host + encodedPath;
   return remote;
 }
 
-std::vector<std::string> gitExtraHeaderEnv(const std::string& username, const std::string& password) {
-  return {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=http.extraHeader",
+std::vector<std::string> gitExtraHeaderEnv(const GitRemote& remote, const std::string& username,
+                                           const std::string& password) {
+  return {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=http." + remote.configURL + ".extraHeader",
           "GIT_CONFIG_VALUE_0=Authorization: Basic " + base::base64(username + ":" + password)};
 }
 
 base::Status runGitFetch(const base::Context& ctx, const std::string& gitPath,
-                         const std::vector<std::string>& args, const client::GitCredential* credential) {
+                         const std::vector<std::string>& args, const GitRemote* remote,
+                         const client::GitCredential* credential) {
   base::SpawnOptions options;
   options.argv = {gitPath, "fetch"};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
-  if (credential != nullptr && !credential->Username.empty() && !credential->Password.empty()) {
-    std::vector<std::string> added = gitExtraHeaderEnv(credential->Username, credential->Password);
+  if (remote != nullptr && credential != nullptr && !credential->Username.empty() &&
+      !credential->Password.empty()) {
+    std::vector<std::string> added = gitExtraHeaderEnv(*remote, credential->Username, credential->Password);
     std::vector<std::string> env;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
       std::string_view entry(*e);
@@ -225,11 +231,11 @@ base::Status RunGitCredentialFetch(const base::Context& ctx, client::Client& cli
   if (!url.ok()) return base::Error::wrap("resolving remote " + base::quote(remote), url.error());
 
   auto parsed = parseGitHTTPSRemote(*url);
-  if (!parsed.ok()) return runGitFetch(ctx, *git, args, nullptr);
+  if (!parsed.ok()) return runGitFetch(ctx, *git, args, nullptr, nullptr);
   auto credential = client.GitCredentials(ctx, parsed->scheme, parsed->host, parsed->path);
-  if (credential.ok()) return runGitFetch(ctx, *git, args, &*credential);
+  if (credential.ok()) return runGitFetch(ctx, *git, args, &*parsed, &*credential);
   const auto* api = credential.error().as<client::APIError>();
-  if (api != nullptr && api->StatusCode == 403) return runGitFetch(ctx, *git, args, nullptr);
+  if (api != nullptr && api->StatusCode == 403) return runGitFetch(ctx, *git, args, nullptr, nullptr);
   writeStderr("git-credential error: " + credential.error().text() + "\n");
   return credential.error();
 }

@@ -114,14 +114,22 @@ struct GitRemote {
   std::string scheme;  // "https" or "http"
   std::string host;    // with the port when the URL has one; never user information
   std::string path;    // decoded, without the leading "/"
+  // scheme://host[:port]/path as written (percent-encoded), without user information,
+  // query or fragment: the URL that git's http.<url>.* settings are matched against.
+  std::string configURL;
 };
 base::Result<GitRemote> parseGitHTTPSRemote(std::string_view url);
 
-// The environment entries that make git send "Authorization: Basic ..." on every request.
-std::vector<std::string> gitExtraHeaderEnv(const std::string& username, const std::string& password);
+// The environment entries that make git send "Authorization: Basic ..." on every request
+// to this remote, and to no other URL (http.<url>.extraHeader): a fetch of several
+// remotes or of submodules never sends it elsewhere.
+std::vector<std::string> gitExtraHeaderEnv(const GitRemote& remote, const std::string& username,
+                                           const std::string& password);
 // `<git> fetch <args...>` on the program's own standard streams; with a credential whose
-// user name and password are both non-empty, the extra header goes into its environment.
+// user name and password are both non-empty, the extra header for `remote` (the remote it
+// was fetched for) goes into its environment.
 base::Status runGitFetch(const base::Context& ctx, const std::string& gitPath,
-                         const std::vector<std::string>& args, const client::GitCredential* credential);
+                         const std::vector<std::string>& args, const GitRemote* remote,
+                         const client::GitCredential* credential);
 
 }  // namespace travik::commands

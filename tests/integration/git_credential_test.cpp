@@ -385,6 +385,25 @@ TEST_F(GitFetch, SendsTheCredentialWithTheFirstRequest) {
             R"({"protocol":"http","host":")" + host_ + R"(","path":"org/repo.git"})");
 }
 
+// `fetch --all` reaches every remote, but the credential fetched for origin goes to
+// origin's server only: another remote's server (here another port) never sees it.
+TEST_F(GitFetch, TheCredentialGoesToItsOwnRemoteOnly) {
+  GitHTTPServer other(tmp_->path() + "/served", kUser, kPassword);
+  addRemote("origin", server_->url() + "/org/repo.git");
+  addRemote("mirror", other.url() + "/org/repo.git");
+  setCredential(host_);
+  CommandResult r = travik({"git-credential", "fetch", "--all"}, "", repo_);
+  EXPECT_EQ(r.exitCode, 4) << "the mirror refuses a fetch without credentials: " << r.err;
+  EXPECT_TRUE(fetched("origin/main"));
+  EXPECT_FALSE(fetched("mirror/main"));
+  auto seen = server_->requests();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& s : seen) EXPECT_TRUE(s.authorized) << s.method << " " << s.target;
+  auto mirror = other.requests();
+  ASSERT_FALSE(mirror.empty()) << "git asked the mirror too";
+  for (const auto& s : mirror) EXPECT_FALSE(s.sentAuthorization) << s.method << " " << s.target;
+}
+
 TEST_F(GitFetch, WithoutACredentialTheServerRefuses) {
   addRemote("origin", server_->url() + "/org/repo.git");
   platform_.state(R"({"credentials":{}})");  // 403: fetch without the header

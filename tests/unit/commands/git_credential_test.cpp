@@ -203,13 +203,13 @@ TEST(ParseGitHTTPSRemote, Table) {
     GitRemote want;
   };
   const Case cases[] = {
-      {"https://git.example.com/org/repo.git", true, {"https", "git.example.com", "org/repo.git"}},
+      {"https://git.example.com/org/repo.git", true, {"https", "git.example.com", "org/repo.git", "https://git.example.com/org/repo.git"}},
       {"HTTP://user:secret@git.example.com:8443/org/repo.git?x=1#frag",
        true,
-       {"http", "git.example.com:8443", "org/repo.git"}},
-      {"https://git.example.com/org/my%20repo.git", true, {"https", "git.example.com", "org/my repo.git"}},
-      {"https://git.example.com", true, {"https", "git.example.com", ""}},
-      {"https://[::1]:3000/r", true, {"https", "[::1]:3000", "r"}},
+       {"http", "git.example.com:8443", "org/repo.git", "http://git.example.com:8443/org/repo.git"}},
+      {"https://git.example.com/org/my%20repo.git", true, {"https", "git.example.com", "org/my repo.git", "https://git.example.com/org/my%20repo.git"}},
+      {"https://git.example.com", true, {"https", "git.example.com", "", "https://git.example.com/"}},
+      {"https://[::1]:3000/r", true, {"https", "[::1]:3000", "r", "https://[::1]:3000/r"}},
       {"git@github.com:org/repo.git", false, {}},
       {"ssh://git@github.com/org/repo.git", false, {}},
       {"/srv/git/repo.git", false, {}},
@@ -224,15 +224,18 @@ TEST(ParseGitHTTPSRemote, Table) {
     EXPECT_EQ(got->scheme, c.want.scheme) << c.url;
     EXPECT_EQ(got->host, c.want.host) << c.url;
     EXPECT_EQ(got->path, c.want.path) << c.url;
+    EXPECT_EQ(got->configURL, c.want.configURL) << c.url;
   }
   EXPECT_EQ(parseGitHTTPSRemote("ssh://git@github.com/o/r").error().text(), "not an http(s) remote");
 }
 
-TEST(GitExtraHeaderEnv, BasicAuthorization) {
-  EXPECT_EQ(
-      gitExtraHeaderEnv("x-access-token", "ghs_abc"),
-      (std::vector<std::string>{"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=http.extraHeader",
-                                "GIT_CONFIG_VALUE_0=Authorization: Basic eC1hY2Nlc3MtdG9rZW46Z2hzX2FiYw=="}));
+TEST(GitExtraHeaderEnv, BasicAuthorizationForThatRemoteOnly) {
+  auto remote = parseGitHTTPSRemote("HTTPS://user:secret@git.example.com:8443/org/my%20repo.git?x=1#f");
+  ASSERT_TRUE(remote.ok());
+  EXPECT_EQ(gitExtraHeaderEnv(*remote, "x-access-token", "ghs_abc"),
+            (std::vector<std::string>{
+                "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=http.https://git.example.com:8443/org/my%20repo.git.extraHeader",
+                "GIT_CONFIG_VALUE_0=Authorization: Basic eC1hY2Nlc3MtdG9rZW46Z2hzX2FiYw=="}));
 }
 
 // installViaFileEdit reads HOME; each test points it at a directory of its own.
