@@ -121,8 +121,6 @@ void Connection::start() {
 }
 
 void Connection::armTimer(std::chrono::milliseconds d) {
-  // The message protocol waits for its peer as long as the peer likes (it costs no thread).
-  if (core_.options.messageProtocol && phase_ != Phase::closing) return;
   const std::uint64_t generation = ++timerGeneration_;
   timer_.expires_after(d);
   timer_.async_wait([self = shared_from_this(), generation](const ErrorCode& ec) {
@@ -491,7 +489,6 @@ void Connection::parseMessage(bool atEnd) {
   std::size_t whole = received.empty() ? 0 : protocol.frame(received);
   bool complete = whole > 0 && whole <= received.size();
   if (!complete && !atEnd && received.size() < protocol.maxRequestBytes) {
-    if (!received.empty()) cancelTimer();  // the message protocol has no deadline of its own
     if (end_ == buf_.size() && buf_.size() >= kMaxBuffer && start_ == 0 &&
         buf_.size() < protocol.maxRequestBytes) {
       buf_.resize(std::min(buf_.size() * 2, protocol.maxRequestBytes));

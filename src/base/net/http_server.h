@@ -207,7 +207,8 @@ using UpgradeHandler = std::function<void(ServerRequest&, UpgradeResponder&)>;
 // of a whole request once one has arrived, else 0. handle() runs on a worker thread with
 // the request, or with what arrived when the peer stopped sending (or passed
 // maxRequestBytes) before a whole request (`complete` false); its answer is written and
-// the connection closed. A connection that sends nothing holds no thread.
+// the connection closed. A connection that sends nothing holds no thread; its request
+// must arrive within headerTimeout in total, like an HTTP head.
 struct MessageProtocol {
   std::function<std::size_t(std::string_view received)> frame;
   std::function<std::string(std::string_view request, bool complete)> handle;

@@ -906,6 +906,35 @@ TEST(ServerMessages, OneRequestOneAnswerAndNoThreadForASilentPeer) {
   EXPECT_EQ(c.readAll(), "ok:x\n");
 }
 
+// The message protocol's request, like an HTTP head, must arrive within headerTimeout in
+// total: a peer trickling it in is closed all the same.
+TEST(ServerMessages, ARequestMustArriveWithinItsTotalTime) {
+  nettest::TempDir dir;
+  auto protocol = std::make_shared<MessageProtocol>();
+  protocol->frame = [](std::string_view received) -> std::size_t {
+    auto nl = received.find('\n');
+    return nl == std::string_view::npos ? 0 : nl + 1;
+  };
+  std::atomic<bool> handled{false};
+  protocol->handle = [&](std::string_view, bool) {
+    handled = true;
+    return std::string("late\n");
+  };
+  ServerOptions options;
+  options.unixSocketPath = dir.path() + "/ctl.sock";
+  options.messageProtocol = protocol;
+  options.headerTimeout = 400ms;
+  auto server = startServer(options, [](Server&) {});
+  Client c = Client::unixPath(options.unixSocketPath);
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    if (!c.send("a")) break;
+    closed = c.closedWithin(100ms);
+  }
+  EXPECT_TRUE(closed || c.closedWithin(2s));
+  EXPECT_FALSE(handled.load());
+}
+
 TEST(UnixClient, RoundTripsAgainstTheMessageServerAndReportsItsErrors) {
   nettest::TempDir dir;
   auto protocol = std::make_shared<MessageProtocol>();
