@@ -331,15 +331,14 @@ TEST_F(ExtensionsTest, OnlyVerifiedHttpsDownloadsArePackages) {
   StandinPlatform plain({"--script", path("plain.json"), "--token", kStandinToken});
   ASSERT_EQ(plain.url().rfind("http://", 0), 0u);
   const std::string plainPackage = plain.url() + "/travik-latest.vsix";
-  std::ofstream(path("redirect.json"))
-      << boost::json::serialize(boost::json::object{
-             {"rules", boost::json::array{boost::json::object{
-                           {"method", "GET"},
-                           {"path", "/travik-latest.vsix"},
-                           {"responses", boost::json::array{boost::json::object{
-                                             {"status", 302},
-                                             {"headers", boost::json::object{{"Location", plainPackage}}},
-                                             {"times", 100}}}}}}}});
+  std::ofstream(path("redirect.json")) << boost::json::serialize(boost::json::object{
+      {"rules", boost::json::array{boost::json::object{
+                    {"method", "GET"},
+                    {"path", "/travik-latest.vsix"},
+                    {"responses", boost::json::array{boost::json::object{
+                                      {"status", 302},
+                                      {"headers", boost::json::object{{"Location", plainPackage}}},
+                                      {"times", 100}}}}}}}});
   StandinPlatform redirecting({"--tls-cert", pki_.path("server.pem"), "--tls-key", pki_.path("server.key"),
                                "--script", path("redirect.json"), "--token", kStandinToken});
   devcontainer(".devcontainer.json", R"({"customizations":{"vscode":{}}})");

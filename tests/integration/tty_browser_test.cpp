@@ -1,9 +1,9 @@
 // The terminal in a real browser: headless Chromium runs xterm.js against `travik tty`
 // (tests/browser/tty_browser.js does the browser's part).
 #include <gtest/gtest.h>
-#include <boost/json.hpp>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <filesystem>
 #include <string>
 
@@ -63,11 +63,10 @@ TEST_F(TTYBrowserTest, APageOfAnotherOriginGetsNoShell) {
     Env browserEnv;
     browserEnv.set("HOME", tmp_->path()).set("TMPDIR", tmp_->path());
     const std::string pagePort = std::to_string(freePort());
-    CommandResult result = runProgram(
-        tools.node,
-        {tools.dir + "/attack_browser.js", tools.chromium, pagePort, "--tty",
-         "ws://127.0.0.1:" + std::to_string(server.port()) + "/pty"},
-        browserEnv, tools.dir);
+    CommandResult result = runProgram(tools.node,
+                                      {tools.dir + "/attack_browser.js", tools.chromium, pagePort, "--tty",
+                                       "ws://127.0.0.1:" + std::to_string(server.port()) + "/pty"},
+                                      browserEnv, tools.dir);
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
     auto seen = boost::json::parse(result.out);
     const auto& shell = seen.at("shell").as_object();

@@ -461,7 +461,8 @@ TEST_F(TTYTest, OversizedMessageFromAPeerThatNeverAnswersEndsTheShell) {
   // The listener is the server's one socket left once the connection is dropped.
   auto sockets = [&] {
     int n = 0;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd")) {
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd")) {
       std::error_code ec;
       n += std::filesystem::read_symlink(fd.path(), ec).string().starts_with("socket:") ? 1 : 0;
     }

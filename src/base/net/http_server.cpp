@@ -4,10 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/url/parse.hpp>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <cstring>
 #include <future>

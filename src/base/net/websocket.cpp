@@ -241,8 +241,9 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
     reading = false;
     readBuffer.consume(readBuffer.size());
     readBuffer.shrink_to_fit();
-    readEnded = closedError(
-        kCloseTooBig, "", "a message passed the limit of " + std::to_string(options.maxMessageBytes) + " bytes");
+    readEnded =
+        closedError(kCloseTooBig, "",
+                    "a message passed the limit of " + std::to_string(options.maxMessageBytes) + " bytes");
     Item close;
     close.close = true;
     close.code = kCloseTooBig;
@@ -587,9 +588,10 @@ void accept(http::ServerRequest& request, http::UpgradeResponder& responder, Opt
   state->ws.read_message_max(0);
   // Beast's own close handshakes (after a protocol error) wait at most this for the peer.
   beast::websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = options.closeTimeout.count() > 0
-                                   ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.closeTimeout)
-                                   : beast::websocket::stream_base::none();
+  timeouts.handshake_timeout =
+      options.closeTimeout.count() > 0
+          ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.closeTimeout)
+          : beast::websocket::stream_base::none();
   timeouts.idle_timeout = beast::websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   state->ws.set_option(timeouts);

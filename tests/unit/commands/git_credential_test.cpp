@@ -203,11 +203,15 @@ TEST(ParseGitHTTPSRemote, Table) {
     GitRemote want;
   };
   const Case cases[] = {
-      {"https://git.example.com/org/repo.git", true, {"https", "git.example.com", "org/repo.git", "https://git.example.com/org/repo.git"}},
+      {"https://git.example.com/org/repo.git",
+       true,
+       {"https", "git.example.com", "org/repo.git", "https://git.example.com/org/repo.git"}},
       {"HTTP://user:secret@git.example.com:8443/org/repo.git?x=1#frag",
        true,
        {"http", "git.example.com:8443", "org/repo.git", "http://git.example.com:8443/org/repo.git"}},
-      {"https://git.example.com/org/my%20repo.git", true, {"https", "git.example.com", "org/my repo.git", "https://git.example.com/org/my%20repo.git"}},
+      {"https://git.example.com/org/my%20repo.git",
+       true,
+       {"https", "git.example.com", "org/my repo.git", "https://git.example.com/org/my%20repo.git"}},
       {"https://git.example.com", true, {"https", "git.example.com", "", "https://git.example.com/"}},
       {"https://[::1]:3000/r", true, {"https", "[::1]:3000", "r", "https://[::1]:3000/r"}},
       {"git@github.com:org/repo.git", false, {}},
@@ -234,7 +238,8 @@ TEST(GitExtraHeaderEnv, BasicAuthorizationForThatRemoteOnly) {
   ASSERT_TRUE(remote.ok());
   EXPECT_EQ(gitExtraHeaderEnv(*remote, "x-access-token", "ghs_abc"),
             (std::vector<std::string>{
-                "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=http.https://git.example.com:8443/org/my%20repo.git.extraHeader",
+                "GIT_CONFIG_COUNT=1",
+                "GIT_CONFIG_KEY_0=http.https://git.example.com:8443/org/my%20repo.git.extraHeader",
                 "GIT_CONFIG_VALUE_0=Authorization: Basic eC1hY2Nlc3MtdG9rZW46Z2hzX2FiYw=="}));
 }
 

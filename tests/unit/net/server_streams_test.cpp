@@ -568,12 +568,15 @@ bool descriptorsFor(std::size_t n) {
 // an announced body over the limit is refused before a byte of it is sent.
 TEST(ServerLimits, RouteBodyLimitsAreReadBeforeRouting) {
   auto server = startServer({}, [&](Server& s) {
-    s.route("/none", [](ServerRequest& r, ResponseWriter& w) { (void)w.write("got " + r.body); },
-            RouteOptions{.maxBodyBytes = 0});
-    s.route("/small", [](ServerRequest& r, ResponseWriter& w) { (void)w.write("got " + r.body); },
-            RouteOptions{.maxBodyBytes = 8});
-    s.routeStream("/stream", [](ServerRequest&, StreamResponder& r) { r.respond(200, "streamed"); },
-                  RouteOptions{.maxBodyBytes = 0});
+    s.route(
+        "/none", [](ServerRequest& r, ResponseWriter& w) { (void)w.write("got " + r.body); },
+        RouteOptions{.maxBodyBytes = 0});
+    s.route(
+        "/small", [](ServerRequest& r, ResponseWriter& w) { (void)w.write("got " + r.body); },
+        RouteOptions{.maxBodyBytes = 8});
+    s.routeStream(
+        "/stream", [](ServerRequest&, StreamResponder& r) { r.respond(200, "streamed"); },
+        RouteOptions{.maxBodyBytes = 0});
   });
   struct Case {
     const char* name;
@@ -582,12 +585,12 @@ TEST(ServerLimits, RouteBodyLimitsAreReadBeforeRouting) {
   };
   const Case cases[] = {
       {"no body on a route that takes none", "GET /none HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
-      {"announced over none", "POST /none HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n",
-       "HTTP/1.1 413 "},
+      {"announced over none", "POST /none HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n", "HTTP/1.1 413 "},
       {"announced 1 MiB to a stream route",
        "POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n", "HTTP/1.1 413 "},
       {"announced over 8", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n", "HTTP/1.1 413 "},
-      {"chunked past 8", "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n",
+      {"chunked past 8",
+       "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n",
        "HTTP/1.1 413 "},
       {"within 8", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n12345678", "got 12345678"},
       {"unknown path keeps its 404", "POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n",
@@ -642,7 +645,8 @@ TEST(ServerLimits, ConnectionsBeyondTheCapAreClosedAndTheOpenOnesServed) {
   bool served = false;
   for (int i = 0; i < 200 && !served; ++i) {
     Client again = Client::tcp(server->port());
-    served = again.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n") && again.readUntil("ok").find("200 OK") != std::string::npos;
+    served = again.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n") &&
+             again.readUntil("ok").find("200 OK") != std::string::npos;
     if (!served) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(served);
@@ -653,8 +657,9 @@ TEST(ServerLimits, ConnectionsBeyondTheCapAreClosedAndTheOpenOnesServed) {
 TEST(ServerLimits, AnnouncedBodiesCostNoMemory) {
   if (!descriptorsFor(2200)) GTEST_SKIP() << "the descriptor limit is too low for 1,000 connections";
   auto server = startServer({}, [&](Server& s) {
-    s.routeStream("/stream", [](ServerRequest&, StreamResponder& r) { r.respond(200, "x"); },
-                  RouteOptions{.maxBodyBytes = 0});
+    s.routeStream(
+        "/stream", [](ServerRequest&, StreamResponder& r) { r.respond(200, "x"); },
+        RouteOptions{.maxBodyBytes = 0});
   });
   const int before = residentKiB();
   std::vector<Client> clients;

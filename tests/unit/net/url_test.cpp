@@ -21,7 +21,8 @@ TEST(Url, ParsesWhatARequestNeeds) {
       {"https://[2001:db8::1]/", "2001:db8::1", true, 443, "[2001:db8::1]", "/", "https://[2001:db8::1]/"},
       {"http://user:secret@host:81/p#frag", "host", false, 81, "host:81", "/p", "http://host:81/p"},
       // The userinfo ends at the last "@": the port check and the request agree on the host.
-      {"http://u@127.0.0.1:1@127.0.0.2:2/x", "127.0.0.2", true, 2, "127.0.0.2:2", "/x", "http://127.0.0.2:2/x"},
+      {"http://u@127.0.0.1:1@127.0.0.2:2/x", "127.0.0.2", true, 2, "127.0.0.2:2", "/x",
+       "http://127.0.0.2:2/x"},
       {"http://a@b@c.example", "c.example", false, 80, "c.example", "/", "http://c.example/"},
   };
   for (const Case& c : cases) {
