@@ -281,7 +281,8 @@ class Rig {
     die("run-proxy did not listen");
   }
   void command(const std::string& proxyURL, const std::string& body) {
-    auto r = call("POST", proxyURL + "/command", body, {{"Origin", kOrigin}});
+    auto r = call("POST", proxyURL + "/command", body,
+                  {{"Origin", kOrigin}, {"Content-Type", "application/json"}});
     if (r.status != 200) die("command answered " + std::to_string(r.status) + ": " + r.body);
   }
   // Ends the run and waits for the process; its exit status.

@@ -201,7 +201,8 @@ class RunProxyTest : public ::testing::Test {
     return waitFor([&] { return stderrText().find(needle) != std::string::npos; });
   }
   base::http::Response command(const std::string& body) {
-    return request("POST", proxyURL() + "/command", body, {{"Origin", "http://app.travik.test"}});
+    return request("POST", proxyURL() + "/command", body,
+                   {{"Origin", "http://app.travik.test"}, {"Content-Type", "application/json"}});
   }
 
   std::vector<Delivery> deliveries(const std::string& kind) {
@@ -861,6 +862,95 @@ TEST_F(RunProxyTest, BrowserFollowsAnInteractiveRunAcrossAReconnect) {
   EXPECT_EQ(seen->as_object().at("done").to_number<int64_t>(), 1);
   EXPECT_EQ(seen->as_object().at("turns").to_number<int64_t>(), 2);
   checkInvariant(0, 0);
+}
+
+// A page of another origin (tests/browser/attack_browser.js) sends a prompt as a no-cors
+// text/plain POST, a JSON POST and a /command/remove, with the frontend configured (as
+// another origin) and without one: each is refused and nothing reaches the agent.
+TEST_F(RunProxyTest, APageOfAnotherOriginCannotDriveTheRun) {
+  const BrowserTools tools = browserTools({"playwright-core/package.json"});
+  if (!tools.missing.empty()) GTEST_SKIP() << "needs (scripts/install-deps installs them):" << tools.missing;
+  for (const bool frontend : {true, false}) {
+    SCOPED_TRACE(frontend ? "frontend configured" : "no frontend");
+    startHarness();
+    Env env = runEnv(true);
+    env.set("TRAVIK_FRONTEND_URL", frontend ? "http://127.0.0.1:" + std::to_string(freePort()) : "");
+    startProxy(env);
+    const std::string url = proxyURL();
+    Env browserEnv;
+    browserEnv.set("HOME", dir_.path()).set("TMPDIR", dir_.path());
+    CommandResult page = runProgram(
+        tools.node,
+        {tools.dir + "/attack_browser.js", tools.chromium, std::to_string(freePort()), "--proxy", url},
+        browserEnv, tools.dir);
+    ASSERT_EQ(page.exitCode, 0) << page.out << page.err << stderrText();
+    auto seen = boost::json::parse(page.out).as_object();
+    // The simple requests go out all the same (their answers are opaque); the JSON one is
+    // stopped at its preflight.
+    EXPECT_EQ(seen.at("json").as_string(), "failed TypeError") << page.out;
+    // The run ends by its own client's command (no Origin: not a browser).
+    auto end = request("POST", url + "/command", R"({"commandId":"e1","mode":"end"})",
+                       {{"Content-Type", "application/json"}});
+    EXPECT_EQ(end.status, 200) << end.body;
+    EXPECT_EQ(waitProxy(), 0) << stderrText();
+    object c = completion();
+    const std::string events = boost::json::serialize(c.at("events"));
+    EXPECT_EQ(events.find("PWNED"), std::string::npos) << events;
+    EXPECT_EQ(events.find("attack-"), std::string::npos) << events;
+    EXPECT_EQ(events.find("keep-me"), std::string::npos) << events;
+    for (const auto& e : c.at("events").as_array()) {
+      const auto& o = e.as_object();
+      if (o.at("kind").as_string() != "user_message") continue;
+      EXPECT_EQ(o.at("payload").as_object().at("inputId").as_string(), "initial") << events;
+    }
+    stopHarness();
+    platform_.reset();
+  }
+}
+
+// What the run proxy reads before routing: the command routes take 64 KiB, the others
+// nothing; a head announcing more is refused at once, and the server goes on answering.
+TEST_F(RunProxyTest, BodiesOverARoutesLimitAreRefusedBeforeTheyAreRead) {
+  startHarness();
+  startProxy(runEnv(true));
+  const std::string url = proxyURL();
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  auto statusOf = [&](const std::string& head) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+      pollfd p{fd, POLLIN, 0};
+      char chunk[512];
+      while (answer.find("\r\n") == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        answer.append(chunk, static_cast<size_t>(n));
+      }
+    }
+    ::close(fd);
+    return answer.substr(0, answer.find("\r\n"));
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+      {"POST /command HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 65537\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"POST /command/remove HTTP/1.1\r\nHost: x\r\nContent-Length: 65537\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& [head, want] : cases) EXPECT_EQ(statusOf(head), want) << head;
+  auto end = request("POST", url + "/command", R"({"commandId":"e1","mode":"end"})",
+                     {{"Content-Type", "application/json"}});
+  EXPECT_EQ(end.status, 200) << end.body;
+  EXPECT_EQ(waitProxy(), 0) << stderrText();
+  stopHarness();
 }
 
 // A signal while the completion is being retried does not stop its delivery.

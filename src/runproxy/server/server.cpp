@@ -129,6 +129,7 @@ base::Status Server::Run(const base::Context& ctx) {
   std::unique_ptr<base::http::Server> http;
   base::http::ServerOptions serverOptions;
   serverOptions.ioThreads = 2;
+  serverOptions.maxBodyBytes = 0;  // only the command routes take a body
   if (!splitListenAddr(cfg_.ListenAddr, serverOptions.host, serverOptions.port)) {
     listenerError = base::Error("listen tcp " + cfg_.ListenAddr + ": invalid address");
   } else if (auto created = base::http::Server::create(serverOptions); !created.ok()) {
@@ -137,16 +138,19 @@ base::Status Server::Run(const base::Context& ctx) {
     http = std::move(*created);
     http->routeStream("/stream", broadcaster_.handler());
     auto queue = commands_;
-    http->route("/command",
-                commandHandler(cfg_.Interactive, cfg_.Generation,
-                               [queue](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
-                                 queue->ServeHTTP(req, w);
-                               }));
+    auto guarded = [this](base::http::Handler serve) {
+      return commandPreCheck(cfg_.FrontendOrigin,
+                             commandHandler(cfg_.Interactive, cfg_.Generation, std::move(serve)));
+    };
+    http->route("/command", guarded([queue](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
+                  queue->ServeHTTP(req, w);
+                }),
+                commandRouteOptions());
     http->route("/command/remove",
-                commandHandler(cfg_.Interactive, cfg_.Generation,
-                               [queue](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
-                                 queue->Remove(req, w);
-                               }));
+                guarded([queue](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
+                  queue->Remove(req, w);
+                }),
+                commandRouteOptions());
     http->route("/healthz", [](base::http::ServerRequest&, base::http::ResponseWriter& w) {
       w.headers().set("Content-Type", "application/json");
       w.writeHeader(200);

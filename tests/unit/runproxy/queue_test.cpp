@@ -278,6 +278,141 @@ TEST(CommandQueueHTTP, GuardAndCORS) {
   EXPECT_EQ(del.headers.get("Access-Control-Allow-Origin").value_or(""), kOrigin);
 }
 
+// The browser check in front of the command endpoints: a foreign Origin is refused before
+// anything is read, and so is a body that is not JSON (which a page could send without a
+// preflight). What passes reaches the handler behind it.
+TEST(CommandPreCheck, Table) {
+  const std::string frontend = kOrigin;
+  int reached = 0;
+  nettest::TestServer server;
+  for (const std::string& allowed : {frontend, std::string()}) {
+    server.route(allowed.empty() ? "/none" : "/app",
+                 server::commandPreCheck(allowed, [&reached](auto&, auto& w) {
+                   ++reached;
+                   (void)w.write("served");
+                 }));
+  }
+  server.start();
+  struct Case {
+    const char* name;
+    const char* path;  // /app: the frontend configured; /none: no frontend
+    std::string method;
+    Headers headers;
+    std::optional<std::string> body;
+    int status;
+    std::string answer;
+  };
+  const std::string json = R"({"commandId":"c1","text":"hi"})";
+  const Case cases[] = {
+      {"frontend, JSON",
+       "/app",
+       "POST",
+       {{"Origin", kOrigin}, {"Content-Type", "application/json"}},
+       json,
+       200,
+       "served"},
+      {"frontend, JSON with a charset",
+       "/app",
+       "POST",
+       {{"Origin", "HTTPS://app.example.test:443"}, {"Content-Type", "Application/JSON; charset=utf-8"}},
+       json,
+       200,
+       "served"},
+      {"no Origin, JSON", "/app", "POST", {{"Content-Type", "application/json"}}, json, 200, "served"},
+      {"no Origin, no frontend",
+       "/none",
+       "POST",
+       {{"Content-Type", "application/json"}},
+       json,
+       200,
+       "served"},
+      {"frontend, GET", "/app", "GET", {{"Origin", kOrigin}}, std::nullopt, 200, "served"},
+      {"frontend, preflight", "/app", "OPTIONS", {{"Origin", kOrigin}}, std::nullopt, 200, "served"},
+      {"foreign, JSON",
+       "/app",
+       "POST",
+       {{"Origin", "https://evil.test"}, {"Content-Type", "application/json"}},
+       json,
+       403,
+       "forbidden origin\n"},
+      {"foreign, text/plain",
+       "/app",
+       "POST",
+       {{"Origin", "https://evil.test"}, {"Content-Type", "text/plain"}},
+       json,
+       403,
+       "forbidden origin\n"},
+      {"foreign, GET",
+       "/app",
+       "GET",
+       {{"Origin", "https://evil.test"}},
+       std::nullopt,
+       403,
+       "forbidden origin\n"},
+      {"foreign, preflight",
+       "/app",
+       "OPTIONS",
+       {{"Origin", "https://evil.test"}},
+       std::nullopt,
+       403,
+       "forbidden origin\n"},
+      {"null origin",
+       "/app",
+       "POST",
+       {{"Origin", "null"}, {"Content-Type", "application/json"}},
+       json,
+       403,
+       "forbidden origin\n"},
+      {"any origin without a frontend",
+       "/none",
+       "POST",
+       {{"Origin", kOrigin}, {"Content-Type", "application/json"}},
+       json,
+       403,
+       "forbidden origin\n"},
+      {"frontend, text/plain",
+       "/app",
+       "POST",
+       {{"Origin", kOrigin}, {"Content-Type", "text/plain"}},
+       json,
+       415,
+       "Content-Type must be application/json\n"},
+      {"no Origin, form",
+       "/app",
+       "POST",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       json,
+       415,
+       "Content-Type must be application/json\n"},
+      {"no Origin, no Content-Type",
+       "/app",
+       "POST",
+       {},
+       json,
+       415,
+       "Content-Type must be application/json\n"},
+      {"JSON as a prefix only",
+       "/app",
+       "POST",
+       {{"Content-Type", "application/jsonp"}},
+       json,
+       415,
+       "Content-Type must be application/json\n"},
+  };
+  base::http::Client client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = reached;
+    auto r = client.send(base::Context::withTimeout(base::Context::background(), std::chrono::seconds(10)),
+                         nettest::request(c.method, server.url(c.path), c.headers, c.body));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.answer);
+    EXPECT_EQ(reached - before, c.status == 200 ? 1 : 0);
+    EXPECT_FALSE(c.status == 403 && r->headers.has("Access-Control-Allow-Origin"));
+  }
+}
+
 TEST(CommandQueue, NextPicksEndThenInterruptThenQueuedWhenIdle) {
   CommandEndpoints ep;
   ASSERT_EQ(ep.post(R"({"commandId":"A","text":"a"})").status, 200);
