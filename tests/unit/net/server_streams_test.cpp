@@ -674,7 +674,13 @@ TEST(ServerLimits, AnnouncedBodiesCostNoMemory) {
   }
   const int during = residentKiB();
   EXPECT_EQ(refused, 1000);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers' shadow memory would count here too.
   EXPECT_LE(during - before, 16 * 1000) << "KiB for 1,000 connections";
+#else
+  (void)before;
+  (void)during;
+#endif
 }
 
 // A body trickling in without ever pausing long is still cut when its total time is up.
