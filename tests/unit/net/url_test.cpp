@@ -80,6 +80,10 @@ TEST(Url, PortsAndHostNamesAreCheckedBeforeUse) {
       {"http://h\xc3\xa9/", "parse \"http://h\xc3\xa9/\": invalid character \"\xc3\xa9\" in host name"},
       // The URL is quoted as written, minus its user information.
       {"HTTP://user:hunter2@Host:99999/p?q", "parse \"HTTP://Host:99999/p?q\": invalid port \"99999\""},
+      // Boost.URL would end these hosts early and send the rest as the path, to 127.0.0.1 and b.
+      {"https://127.0.0.1ole.org/x", "parse \"https://127.0.0.1ole.org/x\": invalid character \"o\" after host"},
+      {"http://a@b@c/x", "parse \"http://c/x\": invalid character \"@\" after host"},
+      {"http://u:hunter2@b:=:1@c:/x", "parse \"http://c:/x\": invalid character \"=\" after host"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -102,6 +106,8 @@ TEST(Url, LocationsWithBadPortsAreRefused) {
       {"http://b.example:99999/x",
        "failed to parse Location header \"http://b.example:99999/x\": invalid port \"99999\""},
       {"//u:p@b.example:-1/x", "failed to parse Location header \"//b.example:-1/x\": invalid port \"-1\""},
+      {"//a@b@c.example/x",
+       "failed to parse Location header \"//c.example/x\": invalid character \"@\" after host"},
   };
   for (const auto& [location, want] : cases) {
     auto next = resolveUrl(*base, location);
