@@ -4,12 +4,13 @@
 //
 // Even: the rest is sent as it is and the connection half-closed. The server answers
 // with a complete response (after any 100 Continue) of 200 (the handler ran), 400, 413
-// or 431, or closes without one when the request never became whole; a request that
-// reached the handler has a method, a target, and a body within the limit.
+// or 431, or closes without one when the request never became whole (or, see raw(),
+// lost its answer); a request that reached the handler has a method, a target, and a
+// body within the limit.
 //
 // Odd: the rest makes a request (method, target, header fields, body; the body framed by
-// Content-Length or in chunks), which is written out as HTTP/1.1: the handler must see
-// exactly that request, and the client its 200.
+// Content-Length or in chunks), which is written out as HTTP/1.1 on a connection left
+// open: the handler must see exactly that request, and the client its 200.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
