@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -215,8 +216,12 @@ void structured(std::string_view input) {
     request += body;
   }
 
-  const int status = finalStatus(roundTrip(request, false));
+  const std::string answer = roundTrip(request, false);
+  const int status = finalStatus(answer);
   const std::vector<Seen> requests = takeSeen();
+  if (status != 200 || requests.size() != 1) {
+    std::fprintf(stderr, "status %d, %zu requests seen, answer %zu bytes\n", status, requests.size(), answer.size());
+  }
   check(status == 200 && requests.size() == 1);
   const Seen& r = requests[0];
   check(r.method == method && r.target == target && r.path == path && r.query.empty());

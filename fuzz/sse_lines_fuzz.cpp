@@ -65,10 +65,11 @@ std::vector<RawEvent> expectedEvents(std::string_view stream) {
   std::string name, data;
   bool haveData = false;
   while (!stream.empty()) {
-    const size_t end = stream.find('\n');
-    if (end == std::string_view::npos) break;  // a last line without its end is no event's end
+    // A line ends at a line feed or, the last one, at the end of the stream; a carriage
+    // return before that end is dropped.
+    const size_t end = std::min(stream.find('\n'), stream.size());
     std::string_view line = stream.substr(0, end);
-    stream.remove_prefix(end + 1);
+    stream.remove_prefix(std::min(end + 1, stream.size()));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) {
       if (haveData) out.push_back({name, data});
