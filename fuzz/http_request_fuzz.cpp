@@ -11,11 +11,6 @@
 // Odd: the rest makes a request (method, target, header fields, body; the body framed by
 // Content-Length or in chunks), which is written out as HTTP/1.1 on a connection left
 // open: the handler must see exactly that request, and the client its 200.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -73,22 +68,13 @@ bool whole(std::string_view answer) {
 // Sends `bytes`, half-closes when asked, and returns what the server sends until it
 // closes (or, not half-closed, until a whole response has come).
 std::string roundTrip(std::string_view bytes, bool halfClose) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(serverPort()));
-  check(fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-  for (size_t at = 0; at < bytes.size();) {
-    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may close early on a bad request
-    at += static_cast<size_t>(n);
-  }
+  const int fd = fuzz::connectLoopback(serverPort());
+  (void)fuzz::sendAll(fd, bytes);  // the server may close early on a bad request
   if (halfClose) ::shutdown(fd, SHUT_WR);
   std::string answer;
   char buffer[4096];
   while (halfClose || !whole(answer)) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = fuzz::readSome(fd, buffer, sizeof buffer);
     if (n <= 0) break;
     answer.append(buffer, static_cast<size_t>(n));
   }

@@ -54,7 +54,7 @@ class Server {
       std::string request;
       char buffer[4096];
       while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = fuzz::readSome(fd, buffer, sizeof buffer);
         if (n <= 0) break;
         request.append(buffer, static_cast<size_t>(n));
       }
@@ -63,11 +63,7 @@ class Server {
         std::lock_guard lock(mu_);
         answer = answer_;
       }
-      for (size_t at = 0; at < answer.size();) {
-        const ssize_t n = ::send(fd, answer.data() + at, answer.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        at += static_cast<size_t>(n);
-      }
+      (void)fuzz::sendAll(fd, answer);
       ::close(fd);
     }
   }
