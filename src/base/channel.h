@@ -51,7 +51,6 @@ class Channel {
     // before the lock is taken and released after it (its callback takes the lock).
     Context::Registration onCancel = ctx.onCancel([this] {
       std::lock_guard inner(mu_);
-      cancelEpoch_++;
       changed_.notify_all();
     });
     std::unique_lock lock(mu_);
@@ -180,7 +179,6 @@ class Channel {
   };
   Ring queue_{capacity_};
   bool closed_ = false;
-  unsigned long cancelEpoch_ = 0;
   int sendersWaiting_ = 0;
   int receiversWaiting_ = 0;
 };

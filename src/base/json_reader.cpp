@@ -97,7 +97,13 @@ struct Builder {
   bool on_string_part(View s, size_t, Code&) { return st.push_chars(s), true; }
   bool on_string(View s, size_t, Code&) { return st.push_string(s), true; }
   bool on_number_part(View s, Code&) { return number.append(s.data(), s.size()), true; }
-  bool on_int64(int64_t i, View, Code&) { return number.clear(), st.push_int64(i), true; }
+  bool on_int64(int64_t i, View s, Code&) {
+    // "-0" is how the writer prints the double -0, which an integer cannot hold.
+    const bool negativeZero = i == 0 && (number.empty() ? !s.empty() && s.front() == '-' : number[0] == '-');
+    number.clear();
+    negativeZero ? st.push_double(-0.0) : st.push_int64(i);
+    return true;
+  }
   bool on_uint64(uint64_t u, View, Code&) { return number.clear(), st.push_uint64(u), true; }
   bool on_double(double, View s, Code&) {
     std::string_view literal = sv(s);
@@ -325,6 +331,11 @@ Result<const boost::json::value*> ObjectReader::checkedInteger(std::string_view 
       // Boost reads a literal with a fraction or an exponent as a double; such a literal
       // is not an integer even when its value is whole.
       const double d = v->get_double();
+      if (d == 0 && std::signbit(d)) {
+        // "-0" reads as the double -0 (so do "-0.0" and "-0e0"); as an integer it is 0.
+        static const boost::json::value kZero(std::int64_t{0});
+        return &kZero;
+      }
       return mismatch(std::isfinite(d) ? "number " + formatNumber(d) : "number", name, typeName);
     }
     default:

@@ -322,14 +322,17 @@ std::optional<Comparator> parseComparator(std::string_view token) {
   }
   const auto v = parseSemver(token);
   if (!v) return std::nullopt;
+  // The next major or minor wraps around at the int64 maximum (as Go's arithmetic does),
+  // giving a range nothing satisfies.
+  auto next = [](int64_t n) { return static_cast<int64_t>(static_cast<uint64_t>(n) + 1); };
   if (c.op == "<" || c.op == "<=") {
     c.upper = *v;
   } else if (c.op == "^") {
     c.lower = *v;
-    c.upper = Semver{v->major + 1, 0, 0};
+    c.upper = Semver{next(v->major), 0, 0};
   } else if (c.op == "~") {
     c.lower = *v;
-    c.upper = Semver{v->major, v->minor + 1, 0};
+    c.upper = Semver{v->major, next(v->minor), 0};
   } else {
     c.lower = *v;
   }

@@ -157,7 +157,10 @@ Result<Proxy> parseProxy(const std::string& value) {
     return Error("invalid proxy address " + quote(redactUrl(value)) + ": " + authority.error().text());
   }
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed || parsed->host().empty()) {
+  // A path that does not start with "/" is the rest of an authority Boost.URL ended early
+  // ("http://a@b@c": host b), so the host is not the one checked (see url.cpp).
+  const bool cut = parsed && !parsed->encoded_path().empty() && parsed->encoded_path().front() != '/';
+  if (!parsed || parsed->host().empty() || cut) {
     return Error("invalid proxy address " + quote(redactUrl(value)));
   }
   std::string scheme = lower(parsed->scheme());

@@ -86,6 +86,17 @@ std::string withOneUserinfoAt(std::string_view text) {
   return out;
 }
 
+// Boost.URL 1.81 may end an authority early and take the rest for a path that does not
+// start with "/" ("http://127.0.0.1ole.org/": host 127.0.0.1, path "ole.org/";
+// "http://a@b@c/": host b): such a URL would reach another host than the one it names.
+Status checkAuthorityEnd(boost::urls::url_view u) {
+  const std::string_view path = u.encoded_path();
+  if (u.has_authority() && !path.empty() && path.front() != '/') {
+    return Error("invalid character " + quote(characterAt(path, 0)) + " after host");
+  }
+  return okStatus();
+}
+
 Result<Url> fromView(boost::urls::url_view u) {
   Url out;
   std::string scheme(u.scheme());
@@ -171,6 +182,7 @@ Result<Url> parseUrl(std::string_view text) {
   const std::string normalized = withOneUserinfoAt(text);
   auto parsed = boost::urls::parse_uri(normalized);
   if (!parsed) return Error::make<UrlError>(text, "invalid URL: " + parsed.error().message());
+  if (Status end = checkAuthorityEnd(*parsed); !end.ok()) return Error::make<UrlError>(text, end.error().text());
   return fromView(*parsed);
 }
 
@@ -184,6 +196,9 @@ Result<Url> resolveUrl(const Url& base, std::string_view reference) {
   if (!ref) {
     return errorf("failed to parse Location header %s: %s", quote(redactUrl(reference)).c_str(),
                   ref.error().message().c_str());
+  }
+  if (Status end = checkAuthorityEnd(*ref); !end.ok()) {
+    return Error("failed to parse Location header " + quote(redactUrl(reference)) + ": " + end.error().text());
   }
   auto baseView = boost::urls::parse_uri(base.text);
   if (!baseView) return Error("cannot resolve against \"" + base.text + "\"");

@@ -34,8 +34,8 @@ class UrlError : public ErrorNode {
   std::string text_;
 };
 
-// Parses an absolute http or https URL. A malformed text (a bad port included) gives a
-// UrlError; a well-formed URL that cannot be requested gives a plain error such as
+// Parses an absolute http or https URL. A malformed text (a bad port included, or a host
+// followed by anything but a port, a path, a query or a fragment) gives a UrlError; a well-formed URL that cannot be requested gives a plain error such as
 // `unsupported protocol scheme "ftp"`. Errors never repeat the userinfo.
 Result<Url> parseUrl(std::string_view text);
 

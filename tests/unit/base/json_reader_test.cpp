@@ -169,6 +169,8 @@ TEST(JsonParseFirst, NumbersReadExactly) {
       {"[0e999,-0.0e999,1e-400,-1e-400,2.5e-324,1.7976931348623157e308]",
        "[0,-0,0,-0,5e-324,1.7976931348623157e+308]"},
       {"0.30000000000000004", "0.30000000000000004"},
+      // The writer prints the double -0 as "-0": it reads back as -0, not as the integer 0.
+      {R"([-0,0,-0.0,{"a":-0}])", R"([-0,0,-0,{"a":-0}])"},
       {"[1,1.8e308]", "json: cannot unmarshal number 1.8e308 into value of type float64"},
       {"-1e400", "json: cannot unmarshal number -1e400 into value of type float64"},
       {"[1e400,", "unexpected EOF"},
@@ -260,6 +262,21 @@ TEST(JsonObjectReader, ReadsFields) {
     EXPECT_EQ(untouched.port, -1);
     EXPECT_EQ(untouched.ratio, -1);
   }
+}
+
+// "-0" reads as the double -0 (see NumbersReadExactly); an integer field takes it as 0.
+TEST(JsonObjectReader, NegativeZeroIsTheIntegerZero) {
+  const Result<boost::json::value> v = parseFirst(R"({"port":-0,"cols":-0,"big":-0,"ratio":-0})");
+  ASSERT_TRUE(v.ok()) << errorOf(v);
+  Identity id;
+  id.cols = 7;
+  id.big = 7;
+  const Status ok = readIdentity(*v, id);
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ(id.port, 0);
+  EXPECT_EQ(id.cols, 0);
+  EXPECT_EQ(id.big, 0);
+  EXPECT_TRUE(id.ratio == 0 && std::signbit(id.ratio));
 }
 
 TEST(JsonObjectReader, TypeErrors) {

@@ -87,6 +87,10 @@ TEST(NodeSatisfiesRange, EvaluatesComparatorsAlternativesAndPartialVersions) {
       {"", {1, 0, 0}, true},
       {"  *  ", {1, 0, 0}, true},
       {"|| >=99", {1, 0, 0}, true},  // an empty alternative holds
+      // The next major or minor of the largest number wraps around: nothing satisfies it
+      // (the sanitizer builds catch an overflow here).
+      {"^9223372036854775807", {INT64_MAX, 0, 0}, false},
+      {"~1.9223372036854775807", {1, INT64_MAX, 0}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range + " for " + formatSemver(c.node));

@@ -55,13 +55,16 @@ TEST(ServerShutdown, LetsAHandlerFinishWithinTheGrace) {
   ASSERT_TRUE(started.wait());
   Status stopped;
   std::thread stopper([&] { stopped = server->shutdown(10s); });
-  // Once shutdown has begun, new connections are refused.
-  for (int i = 0; i < 2000; ++i) {
+  // Once shutdown has begun, new connections are refused (within 10 s of asking).
+  bool refused = false;
+  for (int i = 0; i < 2000 && !refused; ++i) {
     int fd = nettest::connectLoopback(server->port());
-    if (fd < 0) break;
+    refused = fd < 0;
+    if (refused) continue;
     ::close(fd);
     std::this_thread::sleep_for(5ms);
   }
+  EXPECT_TRUE(refused) << "connections were still accepted while the server shut down";
   release.set();
   stopper.join();
   client.join();

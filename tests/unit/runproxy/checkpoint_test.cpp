@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/digest.h"
+#include "base/json.h"
 #include "runproxy/checkpoint/client.h"
 
 namespace travik::runproxy::checkpoint {
@@ -140,6 +141,19 @@ TEST(WireFormat, ResponseDecoding) {
   EXPECT_FALSE(decodeCheckpointResponse("").ok());
   EXPECT_FALSE(decodeCheckpointResponse(R"({"accepted":"yes"})").ok());
   EXPECT_FALSE(decodeCheckpointResponse(R"({"directives":[1]})").ok());
+}
+
+// Directives are written as they were read, and what is written reads back the same: a
+// negative zero stays "-0" (it once read back as the integer 0 and was written "0").
+TEST(WireFormat, DirectivesWithNegativeZeroRoundTrip) {
+  auto r = decodeCheckpointResponse(R"({"directives":{"a":-0.0}})");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  auto text = base::json::encode(boost::json::value(r->Directives));
+  ASSERT_TRUE(text.ok()) << text.error().text();
+  EXPECT_EQ(*text, R"({"a":-0})");
+  auto back = base::json::parseFirst(*text);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(base::json::encode(*back).value(), *text);
 }
 
 }  // namespace
