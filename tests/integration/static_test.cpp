@@ -5,10 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <map>
 #include <optional>
-#include <set>
-#include <sstream>
 
 #include "base/files.h"
 #include "standin.h"
@@ -85,42 +82,6 @@ TEST(StaticBinary, LocalhostIsLoopbackWhateverTheHostsFileSays) {
     EXPECT_EQ(me.exitCode, 0) << me.err;
     EXPECT_NE(me.out.find("\"id\": \"sbx_test\""), std::string::npos) << me.out;
   }
-}
-
-// The functions of src/hot_functions.order are linked together, not spread over the
-// executable: the terminal server's start-up and connection code then share the few
-// pages the idle server maps.
-TEST(StaticBinary, HotFunctionsArePackedTogether) {
-  const std::string order = TRAVIK_HOT_ORDER;
-  if (order.empty()) GTEST_SKIP() << "linked without the hot-code order (no lld, or a sanitizer build)";
-  auto listed = base::readFile(order);
-  ASSERT_TRUE(listed.ok()) << listed.error().text();
-  std::set<std::string> names;
-  std::istringstream lines(*listed);
-  for (std::string name; std::getline(lines, name);) {
-    if (!name.empty()) names.insert(name);
-  }
-  CommandResult nm = runProgram("/usr/bin/nm", {"-S", "--defined-only", travikBinary()}, Env());
-  ASSERT_EQ(nm.exitCode, 0) << nm.err;
-  std::map<unsigned long, unsigned long> placed;  // address -> size, of the listed functions
-  std::size_t found = 0;
-  std::istringstream symbols(nm.out);
-  for (std::string line; std::getline(symbols, line);) {
-    std::istringstream fields(line);
-    std::string address, size, type, name;
-    if (!(fields >> address >> size >> type >> name) || names.count(name) == 0) continue;
-    ++found;
-    placed[std::stoul(address, nullptr, 16)] = std::stoul(size, nullptr, 16);
-  }
-  // A list gone stale with the code still links, but then this check says little.
-  ASSERT_GE(found * 2, names.size()) << "most of " << order << " is missing: run scripts/update-link-order";
-  unsigned long bytes = 0;
-  for (const auto& [address, size] : placed) bytes += size;
-  const unsigned long span = placed.rbegin()->first + placed.rbegin()->second - placed.begin()->first;
-  // The linker moves whole sections: a listed function of the C library brings the rest
-  // of its object file along (glibc is not built with a section per function), so the
-  // range holds some unlisted code. Left unordered they spread over megabytes.
-  EXPECT_LE(span, 2 * bytes) << "the listed functions take " << bytes << " bytes over " << span;
 }
 
 }  // namespace

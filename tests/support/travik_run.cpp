@@ -71,8 +71,13 @@ BrowserTools browserTools(const std::vector<std::string>& packageFiles) {
     if (!t.chromium.empty()) break;
     if (auto found = base::lookPath(name); found.ok()) t.chromium = *found;
   }
-  if (auto node = base::lookPath("node"); node.ok()) t.node = *node;
   t.dir = std::string(TRAVIK_SOURCE_DIR) + "/tests/browser";
+  // scripts/install-deps puts a Node.js >= 20 there when the system's is older.
+  if (::access((t.dir + "/.node/bin/node").c_str(), X_OK) == 0) {
+    t.node = t.dir + "/.node/bin/node";
+  } else if (auto node = base::lookPath("node"); node.ok()) {
+    t.node = *node;
+  }
   if (t.chromium.empty()) t.missing += " chromium";
   if (t.node.empty()) t.missing += " node";
   for (const auto& file : packageFiles) {

@@ -1,5 +1,6 @@
 #include "base/net/exchange.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -15,7 +16,12 @@ namespace {
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+// The read room of a connection starts small and grows with what arrives: a read that
+// leaves less room than the buffer already holds gets that much more, from 4 KiB up to
+// 64 KiB. Most answers are a few hundred bytes; zero-filling a whole 64 KiB for them was
+// a large part of a short command's work.
+constexpr std::size_t kFirstReadChunk = 4 * 1024;
+constexpr std::size_t kMaxReadChunk = 64 * 1024;
 
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -122,13 +128,14 @@ Error Exchange::ioError(const char* op, const ErrorCode& ec) const {
 
 Status Exchange::fill() {
   if (rawStart_ == rawEnd_) rawStart_ = rawEnd_ = 0;
-  if (raw_.size() - rawEnd_ < kReadChunk) {
+  const std::size_t chunk = std::clamp(raw_.size(), kFirstReadChunk, kMaxReadChunk);
+  if (raw_.size() - rawEnd_ < chunk) {
     if (rawStart_ > 0) {
       std::memmove(raw_.data(), raw_.data() + rawStart_, rawEnd_ - rawStart_);
       rawEnd_ -= rawStart_;
       rawStart_ = 0;
     }
-    if (raw_.size() - rawEnd_ < kReadChunk) raw_.resize(rawEnd_ + kReadChunk);
+    if (raw_.size() - rawEnd_ < chunk) raw_.resize(rawEnd_ + chunk);
   }
   auto out = session_.run([&](AnyStream::IoHandler done) {
     stream_.async_read_some(asio::buffer(raw_.data() + rawEnd_, raw_.size() - rawEnd_), std::move(done));

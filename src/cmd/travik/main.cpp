@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -204,5 +205,14 @@ int dispatch(const Args& argv) {
 }  // namespace travik::cmd
 
 int main(int argc, char** argv) {
-  return travik::cmd::dispatch(std::vector<std::string>(argv + 1, argv + argc));
+  const int status = travik::cmd::dispatch(std::vector<std::string>(argv + 1, argv + argc));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return status;  // the sanitizers report leaks and races from their exit handlers
+#else
+  // Every command has written and closed what it keeps by now; the static destructors
+  // that exit() would run only free memory, and touching their code cost a short
+  // command a third of its page faults. stdio is flushed for anything still buffered.
+  std::fflush(nullptr);
+  ::_exit(status);
+#endif
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include "base/digest.h"
 #include "base/net/http_server.h"
@@ -221,8 +222,12 @@ class InstallScriptTest : public ProvisionTest {
     ASSERT_TRUE(server.ok()) << server.error().text();
     server_ = std::move(*server);
     server_->route("/install.sh", [this](base::http::ServerRequest&, base::http::ResponseWriter& w) {
-      w.writeHeader(status_);
-      (void)w.write(script_);
+      std::unique_lock lock(mu_);
+      const int status = status_;
+      const std::string script = script_;
+      lock.unlock();
+      w.writeHeader(status);
+      (void)w.write(script);
     });
     ASSERT_TRUE(server_->start().ok());
     setEnv("SSL_CERT_FILE", pki_.path("ca.pem"));
@@ -236,8 +241,18 @@ class InstallScriptTest : public ProvisionTest {
   }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(server_->port()) + "/install.sh"; }
 
+  // The next answer of /install.sh. The handler runs on the server's threads, so the
+  // answer is read and written under mu_; the test's thread, the only writer, reads
+  // script_ without it.
+  void serve(std::string script, int status = 200) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(script);
+    status_ = status;
+  }
+
   testing::TestPKI pki_;
   std::unique_ptr<base::http::Server> server_;
+  std::mutex mu_;
   int status_ = 200;
   std::string script_;
 };
@@ -245,11 +260,11 @@ class InstallScriptTest : public ProvisionTest {
 TEST_F(InstallScriptTest, DownloadsWholeThenRunsTheFileWithTheVersion) {
   // The script reports its arguments, the mode of its directory and the install
   // environment.
-  script_ =
+  serve(
       "printf '%s\\n' \"script $*\" >> \"$TEST_CALLS\"\n"
       "printf '%s\\n' \"dir $(/usr/bin/stat -c %a \"$(/usr/bin/dirname \"$0\")\")\" >> \"$TEST_CALLS\"\n"
       "printf '%s\\n' \"env $npm_config_unsafe_perm|$CC|$CXX\" >> \"$TEST_CALLS\"\n"
-      "echo installed\n";
+      "echo installed\n");
   setEnv("CC", "clang");
   ::testing::internal::CaptureStderr();
   const auto status = runCodeServerInstallScript("4.90.0");
@@ -272,18 +287,18 @@ TEST_F(InstallScriptTest, DownloadsWholeThenRunsTheFileWithTheVersion) {
 }
 
 TEST_F(InstallScriptTest, FailuresAndThePinnedDigest) {
-  script_ = "printf '%s\\n' ran >> \"$TEST_CALLS\"\necho 'unsupported arch' >&2\nexit 3\n";
+  serve("printf '%s\\n' ran >> \"$TEST_CALLS\"\necho 'unsupported arch' >&2\nexit 3\n");
   auto failed = runCodeServerInstallScript("");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text(), "install script failed: exit status 3\nunsupported arch\n");
 
-  script_ = "exit 2\n";
+  serve("exit 2\n");
   failed = runCodeServerInstallScript("");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text(), "install script failed: exit status 2");
 
   // A script whose digest differs from the pin never runs; the matching one does.
-  script_ = "printf '%s\\n' ran >> \"$TEST_CALLS\"\n";
+  serve("printf '%s\\n' ran >> \"$TEST_CALLS\"\n");
   clearCalls();
   setEnv("TRAVIK_CODE_SERVER_INSTALL_SHA256", base::sha256Hex("something else"));
   auto refused = runCodeServerInstallScript("");
@@ -298,7 +313,7 @@ TEST_F(InstallScriptTest, FailuresAndThePinnedDigest) {
   EXPECT_EQ(calls().back(), "ran");
 
   // An error status from the server.
-  status_ = 404;
+  serve(script_, 404);
   ::testing::internal::CaptureStderr();
   auto notFound = runCodeServerInstallScript("");
   (void)::testing::internal::GetCapturedStderr();

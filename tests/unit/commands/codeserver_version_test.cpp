@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "base/files.h"
@@ -196,7 +197,12 @@ class Registry {
     server_ = std::move(*server);
     server_->route("/code-server", [this](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
       ++requests;
-      accept = req.headers.get("Accept").value_or("");
+      std::unique_lock lock(mu_);
+      accept_ = req.headers.get("Accept").value_or("");
+      const int status = status_;
+      const std::string body = body_;
+      const std::chrono::milliseconds delay = delay_;
+      lock.unlock();
       if (delay.count() > 0) req.context.sleepFor(delay);
       w.writeHeader(status);
       (void)w.write(body);
@@ -206,13 +212,27 @@ class Registry {
   ~Registry() { (void)server_->shutdown(0ms); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
 
+  // The next answers. A handler that outlived its client (a deadline) may still be
+  // running on the server's threads, so the answer is read and written under mu_.
+  void answer(int status, std::string body, std::chrono::milliseconds delay = 0ms) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+    delay_ = delay;
+  }
+  std::string accept() const {
+    std::lock_guard lock(mu_);
+    return accept_;
+  }
+
   std::atomic<int> requests{0};
-  std::string accept;
-  int status = 200;
-  std::string body;
-  std::chrono::milliseconds delay{0};
 
  private:
+  mutable std::mutex mu_;
+  std::string accept_;
+  int status_ = 200;
+  std::string body_;
+  std::chrono::milliseconds delay_{0};
   std::unique_ptr<base::http::Server> server_;
 };
 
@@ -282,12 +302,12 @@ TEST_F(ResolveVersionTest, PinsTheNewestReleaseTheInstalledNodeRuns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(formatSemver(c.node) + " " + c.doc);
     node(c.node);
-    registry.body = c.doc;
+    registry.answer(200, c.doc);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(resolveCodeServerInstallVersion(base::Context::background()), c.want);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);
   }
-  EXPECT_EQ(registry.accept, "application/json");
+  EXPECT_EQ(registry.accept(), "application/json");
 }
 
 TEST_F(ResolveVersionTest, AnyFailureMeansNoPinAndNoMessage) {
@@ -307,9 +327,7 @@ TEST_F(ResolveVersionTest, AnyFailureMeansNoPinAndNoMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    registry.status = c.status;
-    registry.body = c.body;
-    registry.delay = c.delay;
+    registry.answer(c.status, c.body, c.delay);
     // The caller's deadline bounds the request as the 15-second one would.
     const auto ctx = base::Context::withTimeout(base::Context::background(), 300ms);
     const auto start = std::chrono::steady_clock::now();
@@ -318,7 +336,7 @@ TEST_F(ResolveVersionTest, AnyFailureMeansNoPinAndNoMessage) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   }
-  registry.delay = 0ms;
+  registry.answer(200, "");
 
   // A registry that is down.
   ::setenv("TRAVIK_NPM_REGISTRY_URL", "http://127.0.0.1:1", 1);
@@ -327,14 +345,15 @@ TEST_F(ResolveVersionTest, AnyFailureMeansNoPinAndNoMessage) {
 
 TEST_F(ResolveVersionTest, NoNodeMeansNoRequest) {
   node(std::nullopt);
-  registry.body = document("4.99.0", {{"4.99.0", ">=20"}, {"4.90.0", ">=18"}});
+  registry.answer(200, document("4.99.0", {{"4.99.0", ">=20"}, {"4.90.0", ">=18"}}));
   EXPECT_EQ(resolveCodeServerInstallVersion(base::Context::background()), "");
   EXPECT_EQ(registry.requests.load(), 0);
 }
 
 TEST_F(ResolveVersionTest, TheKeptRegistryDocumentPinsForNode18And20) {
-  registry.body = fixture();
-  const auto doc = decodeNpmPackument(registry.body);
+  const std::string kept = fixture();
+  registry.answer(200, kept);
+  const auto doc = decodeNpmPackument(kept);
   ASSERT_TRUE(doc.ok());
   // In this copy the newest release (4.139.1) asks for Node.js 24; the newest releases
   // for 18 and 20 say "18" and "20".
