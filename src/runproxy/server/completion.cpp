@@ -202,16 +202,7 @@ void Server::exportArtifact(const base::Context& ctx, const SessionRef& ref) {
     log("run-proxy: session export failed: " + exported.error().text());
     return;
   }
-  int64_t sourceSeq = 0;
-  {
-    std::lock_guard lock(mu_);
-    sourceSeq = seq_;
-  }
-  checkpoint::NativeArtifact artifact =
-      checkpoint::makeNativeArtifact(*exported, cfg_.WrapperVersion, sourceSeq);
-  std::lock_guard lock(mu_);
-  pendingArtifacts_ = {artifact};
-  latestArtifact_ = artifact;
+  recorder_.setArtifact(checkpoint::makeNativeArtifact(*exported, cfg_.WrapperVersion, recorder_.lastSeq()));
 }
 
 std::string Server::attestHeadCommit(const base::Context&) {
@@ -235,13 +226,12 @@ std::string Server::attestHeadCommit(const base::Context&) {
 void Server::deliverCompletion(const base::Context&, const RunOutcome& outcome) {
   checkpoint::CompletionRequest request;
   base::Timestamp startedAt;
+  request.Events = recorder_.allEvents();
+  request.TokensConsumed = recorder_.tokensConsumed();
+  request.IterationsConsumed = recorder_.iterationsConsumed();
+  request.Artifacts = recorder_.completionArtifacts();
   {
     std::lock_guard lock(mu_);
-    request.Events = allEvents_.decodeAll();
-    request.TokensConsumed = tokensConsumed_;
-    request.IterationsConsumed = iterationsConsumed_;
-    request.Artifacts = pendingArtifacts_;
-    if (request.Artifacts.empty() && latestArtifact_) request.Artifacts = {*latestArtifact_};
     startedAt = startedAt_;
     request.HarnessSessionID = sessionID_;
   }

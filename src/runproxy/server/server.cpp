@@ -82,7 +82,8 @@ Server::Server(command::RunConfig cfg, harnessruntime::Adapter& adapter, ServerO
       adapter_(adapter),
       broadcaster_(cfg_.FrontendOrigin, options_.broadcaster),
       commands_(replies::NewCommandQueue(cfg_.FrontendOrigin)),
-      checkpoint_(cfg_, options_.checkpoint) {
+      checkpoint_(cfg_, options_.checkpoint),
+      recorder_(broadcaster_) {
   if (options_.walltimeScale != 1.0) {
     const auto budget =
         std::chrono::duration<double>(std::chrono::minutes(policy_.WalltimeMinutes)) * options_.walltimeScale;
@@ -466,12 +467,7 @@ RunOutcome Server::runHarness(const base::Context& ctx) {
       }
       if (!loop.sub.active()) break;
     }
-    std::size_t pending = 0;
-    {
-      std::lock_guard lock(mu_);
-      pending = pendingEnds_.size();
-    }
-    if (pending >= 100) {
+    if (recorder_.pendingEvents() >= 100) {
       if (auto stop = flushCheckpointWithPhase(ctx, "generating")) {
         (void)adapter_.Abort(ctx, loop.session);
         return endStop(*stop, false);

@@ -10,8 +10,8 @@
 // Timers (the checkpoint ticker, the wall-time deadline) bound the mailbox's wait.
 //
 // Threads: Run from one thread. HTTP requests touch only the queue and the broadcaster.
-// mu_ guards the event log and counters, which the completion reads after the loop; it
-// is never held while calling the adapter, the platform or the broadcaster.
+// The event log and the accounting are the recorder's (recorder.h); mu_ guards the few
+// fields the completion reads after the loop, and is never held while calling out.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -35,6 +35,7 @@
 #include "runproxy/replies/queue.h"
 #include "runproxy/server/event_log.h"
 #include "runproxy/server/mailbox.h"
+#include "runproxy/server/recorder.h"
 #include "runproxy/sse/broadcaster.h"
 
 namespace travik::runproxy::server {
@@ -159,22 +160,11 @@ class Server {
   std::once_flag completionOnce_;
   base::Context runCtx_ = base::Context::background();
 
+  EventRecorder recorder_;
+
   mutable std::mutex mu_;
   mutable std::mutex logMu_;
-  mutable std::string deferredLog_;  // guarded by logMu_
-  int64_t seq_ = 0;                  // guarded by mu_
-  EventLog allEvents_;               // guarded by mu_
-  // The events recorded since the last checkpoint the platform took: their compact JSON
-  // one after another, where each ends, and the error of the first one JSON cannot hold.
-  std::string pendingTexts_;                                        // guarded by mu_
-  std::vector<std::size_t> pendingEnds_;                            // guarded by mu_
-  std::optional<base::Error> pendingError_;                         // guarded by mu_
-  std::vector<checkpoint::NativeArtifact> pendingArtifacts_;        // guarded by mu_
-  std::optional<checkpoint::NativeArtifact> latestArtifact_;        // guarded by mu_
-  int64_t tokensConsumed_ = 0;                                      // guarded by mu_
-  int64_t iterationsConsumed_ = 0;                                  // guarded by mu_
-  std::map<std::string, int64_t> countedTokens_;                    // guarded by mu_
-  int64_t batchSeq_ = 0;                                            // guarded by mu_
+  mutable std::string deferredLog_;                                 // guarded by logMu_
   base::Timestamp startedAt_;                                       // guarded by mu_
   std::string sessionID_;                                           // guarded by mu_
   std::optional<std::pair<std::string, int64_t>> pendingQuestion_;  // guarded by mu_
