@@ -105,28 +105,29 @@ Server::ProcessResult Server::processEvent(const base::Context& ctx, const Sessi
 
 void Server::reconcileTurnTokens(const boost::json::object* payload) { recorder_.reconcileTurnTokens(payload); }
 
-std::optional<std::string> Server::flushCheckpointWithPhase(const base::Context& ctx,
-                                                            const std::string& phase) {
-  // Batches of bounded size until nothing is pending; the first failure leaves the rest
-  // for the next flush.
-  std::optional<std::string> stop;
-  do {
-    EventRecorder::Batch batch = recorder_.takeBatch();
-    base::Result<checkpoint::CheckpointResponse> answer = base::Error("no checkpoint");
-    if (batch.unencodable) {
-      answer = base::Error::wrap("marshal", *batch.unencodable);
-    } else {
-      answer = checkpoint_.SendEncodedCheckpoint(ctx, batch.batchSeq, batch.eventTexts(), batch.tokens,
-                                                 batch.iterations, batch.artifacts, phase);
-    }
-    if (!answer.ok()) {
-      log("run-proxy: checkpoint error: " + answer.error().text());
-      recorder_.restore(std::move(batch));
-      return stop;
-    }
-    if (auto s = handleDirectives(&*answer); s && !stop) stop = s;
-  } while (recorder_.pendingEvents() > 0);
-  return stop;
+FlushResult Server::flushOnce(const std::string& phase) {
+  EventRecorder::Batch batch = recorder_.takeBatch();
+  base::Result<checkpoint::CheckpointResponse> answer = base::Error("no checkpoint");
+  if (batch.unencodable) {
+    answer = base::Error::wrap("marshal", *batch.unencodable);
+  } else {
+    answer = checkpoint_.SendEncodedCheckpoint(runCtx_, batch.batchSeq, batch.eventTexts(), batch.tokens,
+                                               batch.iterations, batch.artifacts, phase);
+  }
+  FlushResult result;
+  if (!answer.ok()) {
+    log("run-proxy: checkpoint error: " + answer.error().text());
+    recorder_.restore(std::move(batch));
+    return result;
+  }
+  result.answer = std::move(*answer);
+  result.fullBatchLeft = recorder_.pendingEvents() >= 100;
+  return result;
+}
+
+std::optional<std::string> Server::flushCheckpointWithPhase(const base::Context&, const std::string& phase) {
+  FlushResult result = flushOnce(phase);
+  return result.answer ? handleDirectives(&*result.answer) : std::nullopt;
 }
 
 std::optional<std::string> Server::handleDirectives(const checkpoint::CheckpointResponse* answer) {
