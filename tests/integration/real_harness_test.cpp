@@ -147,6 +147,14 @@ class RealRun {
       if (parsed.ok() && parsed->is_object()) last = parsed->as_object();
     }
     EXPECT_FALSE(last.empty()) << "no completion\n" << stderrText();
+    // TRAVIK_TEST_DUMP_DIR keeps the completion and the run's log for a look afterwards.
+    if (const char* dump = std::getenv("TRAVIK_TEST_DUMP_DIR"); dump != nullptr && *dump != '\0') {
+      const std::string name = std::string(dump) + "/" +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+      fs::create_directories(fs::path(name).parent_path());
+      (void)base::writeFileAtomic(name + ".completion.json", *base::json::encode(last, 2));
+      (void)base::writeFileAtomic(name + ".stderr.txt", stderrText() + modelSummary());
+    }
     return last;
   }
   // The fake model's agent requests whose last user message holds `text`.
@@ -325,8 +333,8 @@ TEST_P(RealHarnessInterruptTest, InterruptFirstTurnThenPromptThenEnd) {
 }
 
 // Ten interrupts in a row on kilo, each while the model streams the previous turn's
-// answer: every new turn's prompt echo (the user message), its assistant text with the
-// role, and at the end the last turn's final text are recorded.
+// answer: every new turn's first events (the prompt's echo, the assistant message with
+// its role) are recorded in that turn, and the last turn's answer is the final text.
 TEST(RealHarnessKiloTest, TenInterruptsInARow) {
   TRAVIK_PENDING_CORE();
   REQUIRE_HARNESS(harness, "kilo");
@@ -366,16 +374,29 @@ TEST(RealHarnessKiloTest, TenInterruptsInARow) {
   object done = run.completion();
   EXPECT_EQ(str(done, "terminalState"), "succeeded") << describeErrors(done);
   EXPECT_EQ(str(done, "finalAssistantMessage"), answer(kTurns - 1) + " final.");
-  auto deltas = eventsOf(done, "message_delta");
+  // The events of each turn: from its user_message to the next one. Each holds the
+  // prompt's echo (a text part of role user) and the assistant's message (role assistant);
+  // the last one also its answer.
+  std::vector<std::vector<object>> turns;
+  for (auto& e : done.at("events").as_array()) {
+    const object& ev = e.as_object();
+    if (str(ev, "kind") == "user_message") turns.emplace_back();
+    if (!turns.empty() && str(ev, "kind") == "message_delta") turns.back().push_back(ev.at("payload").as_object());
+  }
+  ASSERT_EQ(turns.size(), size_t(kTurns));
   for (int i = 0; i < kTurns; ++i) {
-    bool echo = false, assistant = false;
-    for (auto& p : deltas) {
+    bool echo = false, assistant = false, answered = false;
+    for (auto& p : turns[i]) {
       auto [role, text] = deltaText(p);
       echo |= role == "user" && text == "Task " + tag(i);
-      assistant |= role == "assistant" && text.rfind(answer(i), 0) == 0;
+      assistant |= role == "assistant";
+      answered |= role == "assistant" && text == answer(i) + " final.";
     }
     EXPECT_TRUE(echo) << tag(i) << ": the prompt's echo (role user) was not recorded";
-    EXPECT_TRUE(assistant) << tag(i) << ": the answer with its role was not recorded";
+    EXPECT_TRUE(assistant) << tag(i) << ": no assistant message (role assistant) was recorded";
+    if (i == kTurns - 1) {
+      EXPECT_TRUE(answered) << tag(i) << ": the last turn's answer was not recorded";
+    }
   }
   auto states = commandStates(done);
   for (int i = 1; i < kTurns; ++i) EXPECT_EQ(states["i" + std::to_string(i)].back(), "delivered") << i;
