@@ -277,6 +277,94 @@ TEST_P(RealHarnessTest, NonInteractiveRuns) {
   }
 }
 
+// `opencode acp` and `kilo acp` on the same fake model: initialize and session/new answer
+// as the ACP adapter expects, a prompt streams the model's text and ends "end_turn" with
+// the model's usage, and a tool call asks for permission, which the client grants.
+TEST_P(RealHarnessTest, AcpAgentAnswersPromptsAndAsksPermission) {
+  REQUIRE_HARNESS(harness, GetParam());
+  TRAVIK_IN_LOOPBACK_NAMESPACE();
+  auto dir = base::TempDir::create("travik-acp-");
+  ASSERT_TRUE(dir.ok());
+  const std::string home = dir->path() + "/home", project = dir->path() + "/project";
+  fs::create_directories(home);
+  fs::create_directories(project);
+  FakeModelServer model;
+  model.script(R"({"rules":[
+    {"match":"Say the word","text":"The word is banana.","chunkBytes":5},
+    {"match":"Write the proof","text":"Writing it.","toolCalls":[{"name":"bash",
+      "arguments":{"command":"echo travik-tool-ran > proof.txt","description":"Write proof.txt"}}]},
+    {"match":"Write the proof","on":"tool","text":"The proof is written."}]})");
+  Env env;
+  env.set("HOME", home);
+  addHarnessConfig(env, harness.name, model.url(), "ask");
+  AcpPeer agent({harness.bin, "acp"}, env, project, dir->path() + "/agent.err");
+  auto stderrText = [&] {
+    auto t = base::readFile(dir->path() + "/agent.err");
+    return t.ok() ? *t : std::string();
+  };
+
+  object init = agent.call("initialize", {{"protocolVersion", 1},
+                                          {"clientCapabilities", {{"fs", {{"readTextFile", false},
+                                                                          {"writeTextFile", false}}},
+                                                                  {"terminal", false}}}});
+  ASSERT_TRUE(init.contains("result")) << *base::json::encode(init) << stderrText();
+  const object& info = init.at("result").as_object();
+  EXPECT_EQ(info.at("protocolVersion"), 1);
+  EXPECT_EQ(info.at("agentCapabilities").at("loadSession"), true);
+  EXPECT_EQ(info.at("agentInfo").at("version").as_string(), harness.version);
+
+  object created = agent.call("session/new", {{"cwd", project}, {"mcpServers", boost::json::array{}}});
+  ASSERT_TRUE(created.contains("result")) << *base::json::encode(created) << stderrText();
+  const std::string session(created.at("result").at("sessionId").as_string());
+  EXPECT_FALSE(session.empty());
+  std::string mode, modelChoice;
+  for (auto& o : created.at("result").at("configOptions").as_array()) {
+    if (o.at("id") == "mode") mode = std::string(o.at("currentValue").as_string());
+    if (o.at("id") == "model") modelChoice = std::string(o.at("currentValue").as_string());
+  }
+  EXPECT_EQ(mode, harness.name == "kilo" ? "code" : "build");
+  EXPECT_EQ(modelChoice, "fake/fake-model");
+
+  auto prompt = [&](const std::string& text) {
+    return agent.call("session/prompt",
+                      {{"sessionId", session},
+                       {"prompt", boost::json::array{object{{"type", "text"}, {"text", text}}}}});
+  };
+  auto since = agent.notifications().size();
+  object answered = prompt("Say the word");
+  ASSERT_TRUE(answered.contains("result")) << *base::json::encode(answered) << stderrText();
+  EXPECT_EQ(answered.at("result").at("stopReason"), "end_turn");
+  EXPECT_EQ(answered.at("result").at("usage").at("totalTokens"), 120);
+  std::string streamed;
+  for (size_t i = since; i < agent.notifications().size(); ++i) {
+    const object& n = agent.notifications()[i];
+    if (n.at("method") != "session/update") continue;
+    const object& update = n.at("params").at("update").as_object();
+    if (update.at("sessionUpdate") == "agent_message_chunk") streamed += update.at("content").at("text").as_string();
+  }
+  EXPECT_EQ(streamed, "The word is banana.");
+
+  since = agent.notifications().size();
+  object tool = prompt("Write the proof");
+  ASSERT_TRUE(tool.contains("result")) << *base::json::encode(tool) << stderrText();
+  EXPECT_EQ(tool.at("result").at("stopReason"), "end_turn");
+  bool asked = false, completed = false;
+  for (size_t i = since; i < agent.notifications().size(); ++i) {
+    const object& n = agent.notifications()[i];
+    asked |= n.at("method") == "session/request_permission";
+    if (n.at("method") == "session/update") {
+      const object& update = n.at("params").at("update").as_object();
+      completed |= update.at("sessionUpdate") == "tool_call_update" && update.contains("status") &&
+                   update.at("status") == "completed";
+    }
+  }
+  EXPECT_TRUE(asked) << "the bash tool ran without asking";
+  EXPECT_TRUE(completed) << "no completed tool_call_update";
+  auto proof = base::readFile(project + "/proof.txt");
+  ASSERT_TRUE(proof.ok()) << "the tool did not run";
+  EXPECT_EQ(*proof, "travik-tool-ran\n");
+}
+
 // An interactive run whose first turn is interrupted (right after its prompt went out, or
 // while the model streams its answer), then given a second prompt and ended: the second
 // turn is answered by the model and the run ends "succeeded" with its text.

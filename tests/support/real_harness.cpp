@@ -1,6 +1,8 @@
 #include "real_harness.h"
 
+#include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/lookpath.h"
 #include "base/net/http_client.h"
@@ -158,7 +161,7 @@ RealHarness realHarness(const std::string& name) {
   return h;
 }
 
-std::string harnessConfig(const std::string& modelURL) {
+std::string harnessConfig(const std::string& modelURL, const std::string& bashPermission) {
   boost::json::object provider{
       {"npm", "@ai-sdk/openai-compatible"},
       {"name", "Fake model"},
@@ -169,16 +172,17 @@ std::string harnessConfig(const std::string& modelURL) {
                              {"small_model", "fake/fake-model"},
                              {"autoupdate", false},
                              {"share", "disabled"},
-                             {"permission", boost::json::object{{"bash", "allow"},
+                             {"permission", boost::json::object{{"bash", bashPermission},
                                                                 {"edit", "allow"},
                                                                 {"webfetch", "allow"},
                                                                 {"external_directory", "allow"}}}};
   return *base::json::encode(config);
 }
 
-void addHarnessConfig(Env& env, const std::string& name, const std::string& modelURL) {
+void addHarnessConfig(Env& env, const std::string& name, const std::string& modelURL,
+                      const std::string& bashPermission) {
   std::string prefix = name == "kilo" ? "KILO_" : "OPENCODE_";
-  env.set(prefix + "CONFIG_CONTENT", harnessConfig(modelURL))
+  env.set(prefix + "CONFIG_CONTENT", harnessConfig(modelURL, bashPermission))
       .set(prefix + "DISABLE_MODELS_FETCH", "1")
       .set(prefix + "DISABLE_AUTOUPDATE", "1")
       .set(prefix + "DISABLE_LSP_DOWNLOAD", "1")
@@ -230,6 +234,94 @@ std::vector<boost::json::object> FakeModelServer::agentRequests() {
     if (e.as_object().at("agent").as_bool()) out.push_back(e.as_object());
   }
   return out;
+}
+
+AcpPeer::AcpPeer(const std::vector<std::string>& argv, const Env& env, const std::string& cwd,
+                 const std::string& stderrPath) {
+  ::signal(SIGPIPE, SIG_IGN);  // an agent that exits fails the test, not the test binary
+  base::UniqueFd err(::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  base::SpawnOptions options;
+  options.argv = argv;
+  options.env = env.entries();
+  options.cwd = cwd;
+  options.group = base::SpawnOptions::Group::newProcessGroup;
+  options.stdinSpec = base::StdioSpec::pipe();
+  options.stdoutSpec = base::StdioSpec::pipe();
+  options.stderrSpec = base::StdioSpec::fromFd(err.get());
+  auto child = base::Child::spawn(options);
+  if (!child.ok()) {
+    ADD_FAILURE() << "start " << argv.front() << ": " << child.error().text();
+    return;
+  }
+  child_ = std::make_unique<base::Child>(std::move(*child));
+}
+
+AcpPeer::~AcpPeer() {
+  if (!child_) return;
+  (void)::kill(-child_->pid(), SIGKILL);
+  (void)child_->wait(base::Context::withTimeout(base::Context::background(), 10s));
+}
+
+bool AcpPeer::send(const boost::json::object& message) {
+  if (!child_) return false;
+  const std::string line = *base::json::encode(message) + "\n";
+  return base::writeAll(child_->stdinPipe().get(), line, "the agent's standard input").ok();
+}
+
+boost::json::object AcpPeer::call(const std::string& method, boost::json::object params,
+                                  std::chrono::milliseconds limit) {
+  const int64_t id = nextId_++;
+  if (!send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}})) {
+    ADD_FAILURE() << "could not send " << method;
+    return {};
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (std::size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
+      const std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      auto parsed = base::json::parseStrict(line);
+      if (!parsed.ok() || !parsed->is_object()) {
+        ADD_FAILURE() << "the agent wrote a line that is not a JSON object: " << line.substr(0, 300);
+        continue;
+      }
+      boost::json::object message = parsed->as_object();
+      const boost::json::value* msgId = base::json::member(message, "id");
+      const bool isRequest = message.contains("method");
+      if (!isRequest && msgId != nullptr && msgId->is_int64() && msgId->as_int64() == id) return message;
+      if (isRequest && msgId != nullptr && message.at("method") == "session/request_permission") {
+        std::string option;
+        if (auto* p = base::json::member(message.at("params").as_object(), "options"); p && p->is_array()) {
+          for (auto& o : p->as_array()) {
+            if (o.as_object().at("kind") == "allow_once") option = std::string(o.as_object().at("optionId").as_string());
+          }
+        }
+        send({{"jsonrpc", "2.0"},
+              {"id", *msgId},
+              {"result", {{"outcome", {{"outcome", "selected"}, {"optionId", option}}}}}});
+      } else if (isRequest && msgId != nullptr) {
+        send({{"jsonrpc", "2.0"}, {"id", *msgId}, {"error", {{"code", -32601}, {"message", "Method not found"}}}});
+      }
+      notifications_.push_back(std::move(message));
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !child_) break;
+    pollfd pfd{child_->stdoutPipe().get(), POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char chunk[65536];
+    const ssize_t n = ::read(pfd.fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ADD_FAILURE() << "the agent closed its output before answering " << method;
+      return {};
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+  ADD_FAILURE() << "no answer to " << method << " within " << limit.count() << " ms";
+  return {};
 }
 
 }  // namespace travik::testing

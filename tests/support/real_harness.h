@@ -23,6 +23,7 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,13 +64,15 @@ RealHarness realHarness(const std::string& name);
 
 // The harness's configuration for the fake model at `modelURL` (the server's base URL):
 // a provider "fake" (OpenAI-compatible, baseURL <modelURL>/v1) with the model
-// "fake-model", selected as the model and the small model; every tool allowed without
-// asking; sharing and updates off. JSON text, for OPENCODE_CONFIG_CONTENT or
-// KILO_CONFIG_CONTENT.
-std::string harnessConfig(const std::string& modelURL);
+// "fake-model", selected as the model and the small model; edits, web fetches and
+// directories outside the project allowed without asking, the bash tool as
+// `bashPermission` says ("allow", "ask" or "deny"); sharing and updates off. JSON text,
+// for OPENCODE_CONFIG_CONTENT or KILO_CONFIG_CONTENT.
+std::string harnessConfig(const std::string& modelURL, const std::string& bashPermission = "allow");
 // Sets the variables that make `name` use the fake model and stay offline:
 // <NAME>_CONFIG_CONTENT, <NAME>_DISABLE_MODELS_FETCH, <NAME>_DISABLE_AUTOUPDATE and the like.
-void addHarnessConfig(Env& env, const std::string& name, const std::string& modelURL);
+void addHarnessConfig(Env& env, const std::string& name, const std::string& modelURL,
+                      const std::string& bashPermission = "allow");
 
 // The fake OpenAI-compatible model (tools/fake_model), started on 127.0.0.1:0.
 class FakeModelServer {
@@ -86,6 +89,30 @@ class FakeModelServer {
  private:
   std::unique_ptr<base::Child> child_;
   std::string url_;
+};
+
+// An agent that speaks the Agent Client Protocol on its standard input and output
+// (newline-delimited JSON-RPC 2.0), started with `argv` in `cwd`; standard error goes to
+// `stderrPath`. Killed with its process group when destroyed.
+class AcpPeer {
+ public:
+  AcpPeer(const std::vector<std::string>& argv, const Env& env, const std::string& cwd,
+          const std::string& stderrPath);
+  ~AcpPeer();
+  // Sends a request and waits for its answer: the response object ("result" or "error"),
+  // or an empty object when none came within `limit` (the test then fails). Messages that
+  // arrive meanwhile are kept in notifications(); a session/request_permission from the
+  // agent is answered with its first "allow_once" option (recorded there too).
+  boost::json::object call(const std::string& method, boost::json::object params,
+                           std::chrono::milliseconds limit = std::chrono::seconds(60));
+  const std::vector<boost::json::object>& notifications() const { return notifications_; }
+
+ private:
+  bool send(const boost::json::object& message);
+  std::unique_ptr<base::Child> child_;
+  std::string buffer_;
+  int64_t nextId_ = 1;
+  std::vector<boost::json::object> notifications_;
 };
 
 }  // namespace travik::testing
