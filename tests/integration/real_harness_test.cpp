@@ -365,6 +365,69 @@ TEST_P(RealHarnessTest, AcpAgentAnswersPromptsAndAsksPermission) {
   EXPECT_EQ(*proof, "travik-tool-ran\n");
 }
 
+// The whole interactive path of a user: an interrupt during the first turn, a second one
+// while a tool runs, a question the agent asks answered through /command, then "end":
+// the run ends "succeeded" with the last answer, every command delivered and its states
+// in order, and the model's tokens counted once.
+TEST_P(RealHarnessTest, InterruptsToolQuestionAndEnd) {
+  TRAVIK_PENDING_CORE();
+  REQUIRE_HARNESS(harness, GetParam());
+  TRAVIK_IN_LOOPBACK_NAMESPACE();
+  RealRun run(harness);
+  run.model().script(R"({"rules":[
+    {"match":"first task","text":"Working on the first task, slowly, word by word.","chunkBytes":4,"delayMs":300},
+    {"match":"slow tool","text":"Running it.","toolCalls":[{"name":"bash",
+      "arguments":{"command":"sleep 4; echo slept > slept.txt","description":"Sleep a while"}}]},
+    {"match":"slow tool","on":"tool","text":"Slept."},
+    {"match":"ask me","text":"A question first.","toolCalls":[{"name":"question","arguments":{"questions":[
+      {"header":"Colour","question":"Which colour?","options":[{"label":"red","description":"Red"},
+                                                             {"label":"blue","description":"Blue"}]}]}}]},
+    {"match":"ask me","on":"tool","text":"You chose red."}]})");
+  Env env = run.env("first task", true);
+  env.set(harness.name == "kilo" ? "KILO_ENABLE_QUESTION_TOOL" : "OPENCODE_ENABLE_QUESTION_TOOL", "1");
+  run.start(env);
+  ASSERT_TRUE(waitFor([&] { return run.modelAsked("first task") > 0; }, kWait)) << run.stderrText();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(run.command(R"({"commandId":"i1","text":"run the slow tool","mode":"interrupt"})"), 200);
+  // The tool is running once the model's tool call was answered and before its result.
+  ASSERT_TRUE(waitFor([&] { return run.modelAsked("slow tool") > 0; }, kWait)) << run.stderrText();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(run.command(R"({"commandId":"i2","text":"ask me","mode":"interrupt"})"), 200);
+  std::string questionID;
+  const bool asked = waitFor([&] {
+    for (auto& e : run.checkpointEvents()) {
+      if (str(e, "kind") == "agent_question") questionID = str(e.at("payload").as_object(), "questionId");
+    }
+    return !questionID.empty();
+  }, kWait);
+  if (asked) {
+    EXPECT_EQ(run.command(R"({"commandId":"q1","type":"question_reply","questionId":")" + questionID +
+                          R"(","answers":[["red"]]})"),
+              200);
+    waitFor([&] { return run.modelAsked("ask me") >= 2; }, kWait);
+    waitFor([&] {
+      for (auto& e : run.checkpointEvents()) {
+        if (str(e, "kind") == "turn_complete") return true;
+      }
+      return false;
+    }, kWait);
+  }
+  EXPECT_EQ(run.command(R"({"commandId":"e1","mode":"end"})"), 200);
+  ASSERT_EQ(run.wait(), 0) << run.stderrText();
+  object done = run.completion();
+  const std::string why = describeErrors(done) + run.modelSummary();
+  ASSERT_TRUE(asked) << "the agent's question never reached the platform\n" << why;
+  EXPECT_EQ(str(done, "terminalState"), "succeeded") << why;
+  EXPECT_EQ(str(done, "finalAssistantMessage"), "You chose red.") << why;
+  EXPECT_TRUE(eventsOf(done, "session_error").empty()) << why;
+  auto states = commandStates(done);
+  for (const char* id : {"i1", "i2", "q1", "e1"}) {
+    ASSERT_FALSE(states[id].empty()) << id;
+    EXPECT_EQ(states[id].back(), "delivered") << id << " " << why;
+  }
+  EXPECT_EQ(done.at("tokensConsumed").to_number<int64_t>(), run.modelTokens()) << why;
+}
+
 // An interactive run whose first turn is interrupted (right after its prompt went out, or
 // while the model streams its answer), then given a second prompt and ended: the second
 // turn is answered by the model and the run ends "succeeded" with its text.
