@@ -94,7 +94,7 @@ bool enterLoopbackNamespace() {
   auto unshare = base::lookPath("unshare");
   if (!unshare.ok()) return skip("no unshare command (util-linux)");
   base::SpawnOptions options;
-  options.argv = {*unshare, "--net", "--pid", "--fork", "--kill-child"};
+  options.argv = {*unshare, "--net", "--pid", "--fork", "--kill-child", "--mount-proc"};
   if (::geteuid() != 0) options.argv.insert(options.argv.end(), {"--user", "--map-root-user"});
   options.argv.insert(options.argv.end(), {self, "--gtest_filter=" + name, "--gtest_color=no"});
   std::vector<std::string> env;
