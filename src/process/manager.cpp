@@ -28,6 +28,7 @@ struct Manager::Managed {
   pid_t pid = 0;
   pid_t pgid = 0;
   std::uint64_t startTime = 0;  // the leader's, from /proc
+  std::uint64_t run = 0;        // this start's number: a family is one run's, not one name's
   std::string state;            // guarded by Manager::mu_
   bool reaped = false;          // guarded by Manager::mu_: the leader's pid may name another process
   bool stopping = false;        // guarded by Manager::mu_: a StopTask waits for the family
@@ -58,9 +59,9 @@ struct Manager::Managed {
 // One look at the process table, with each process's place relative to this one.
 struct Manager::Scan {
   std::vector<ProcEntry> procs;
-  // Per process: the task it belongs to ("" for none), and whether it is one this
+  // Per process: the run it belongs to (0 for none), and whether it is one this
   // manager may end (a task's, or an orphan this process adopted, or below one).
-  std::vector<std::string> owner;
+  std::vector<std::uint64_t> owner;
   std::vector<char> ours;
 };
 
@@ -99,7 +100,7 @@ Manager::~Manager() {
     std::unique_lock lock(mu_);
     const Scan scan = scanLocked();
     for (std::size_t i = 0; i < scan.procs.size(); ++i) {
-      if (scan.ours[i] != 0 && !scan.owner[i].empty())
+      if (scan.ours[i] != 0 && scan.owner[i] != 0)
         (void)signalIfSame(scan.procs[i].pid, scan.procs[i].startTime, SIGKILL);
     }
   }
@@ -118,32 +119,32 @@ Manager::Scan Manager::scanLocked() const {
   Scan scan;
   scan.procs = readProcTable();
   const std::size_t n = scan.procs.size();
-  scan.owner.assign(n, std::string());
+  scan.owner.assign(n, 0);
   scan.ours.assign(n, 0);
   std::unordered_map<pid_t, std::size_t> index;
   index.reserve(n);
   for (std::size_t i = 0; i < n; ++i) index[scan.procs[i].pid] = i;
-  std::map<Key, std::string> leaders;
-  std::map<pid_t, std::string> groups;
+  std::map<Key, std::uint64_t> leaders;
+  std::map<pid_t, std::uint64_t> groups;
   for (const auto& [name, m] : tasks_) {
     if (m->reaped) continue;
-    leaders[{m->pid, m->startTime}] = name;
-    groups[m->pgid] = name;
+    leaders[{m->pid, m->startTime}] = m->run;
+    groups[m->pgid] = m->run;
   }
   // A descendant of this process still in the group of a task whose leader has ended
   // is that task's (a group of someone else's would not descend from here).
-  for (const auto& [name, m] : tasks_) groups.emplace(m->pgid, name);
+  for (const auto& [name, m] : tasks_) groups.emplace(m->pgid, m->run);
   // Walks up from each process to this one: the first ancestor (or itself) that is a
   // task's leader, or was seen below one, names its task; reaching this process makes it
   // a descendant, an orphan adopted from a task's tree makes it ours.
   for (std::size_t i = 0; i < n; ++i) {
-    std::string owner;
+    std::uint64_t owner = 0;
     bool descendant = false, adopted = false;
     std::size_t at = i;
     for (int depth = 0; depth < 4096; ++depth) {
       const ProcEntry& p = scan.procs[at];
       if (p.pid == self_) break;  // this process itself is nobody's task
-      if (owner.empty()) {
+      if (owner == 0) {
         if (auto l = leaders.find({p.pid, p.startTime}); l != leaders.end())
           owner = l->second;
         else if (auto a = attributed_.find({p.pid, p.startTime}); a != attributed_.end())
@@ -160,19 +161,19 @@ Manager::Scan Manager::scanLocked() const {
     }
     if (!descendant) continue;
     const ProcEntry& p = scan.procs[i];
-    if (owner.empty()) {
+    if (owner == 0) {
       if (auto g = groups.find(p.pgrp); g != groups.end()) owner = g->second;
     }
-    scan.owner[i] = std::move(owner);
-    scan.ours[i] = (!scan.owner[i].empty() || adopted) ? 1 : 0;
+    scan.owner[i] = owner;
+    scan.ours[i] = (owner != 0 || adopted) ? 1 : 0;
   }
   return scan;
 }
 
 void Manager::attributeLocked(const Scan& scan) {
-  std::map<Key, std::string> next;
+  std::map<Key, std::uint64_t> next;
   for (std::size_t i = 0; i < scan.procs.size(); ++i) {
-    if (!scan.owner[i].empty()) next[{scan.procs[i].pid, scan.procs[i].startTime}] = scan.owner[i];
+    if (scan.owner[i] != 0) next[{scan.procs[i].pid, scan.procs[i].startTime}] = scan.owner[i];
   }
   attributed_.swap(next);  // processes that are gone are forgotten
 }
@@ -180,7 +181,7 @@ void Manager::attributeLocked(const Scan& scan) {
 std::vector<ProcEntry> Manager::familyLocked(const Scan& scan, const Managed& m) const {
   std::vector<ProcEntry> family;
   for (std::size_t i = 0; i < scan.procs.size(); ++i) {
-    if (scan.owner[i] == m.task.Name && !scan.procs[i].ended()) family.push_back(scan.procs[i]);
+    if (scan.owner[i] == m.run && !scan.procs[i].ended()) family.push_back(scan.procs[i]);
   }
   return family;
 }
@@ -277,9 +278,8 @@ void Manager::startWatcherLocked(const std::shared_ptr<Managed>& managed, base::
       attributeLocked(scan);
       for (std::size_t i = 0; i < scan.procs.size(); ++i) {
         const ProcEntry& p = scan.procs[i];
-        if (scan.ours[i] != 0 && scan.owner[i].empty() && p.ppid == self_ &&
-            p.startTime >= managed->startTime)
-          attributed_[{p.pid, p.startTime}] = managed->task.Name;
+        if (scan.ours[i] != 0 && scan.owner[i] == 0 && p.ppid == self_ && p.startTime >= managed->startTime)
+          attributed_[{p.pid, p.startTime}] = managed->run;
       }
       writeRecordLocked();
     }
@@ -324,6 +324,7 @@ std::vector<base::Status> Manager::StartTasks(const std::vector<devcontainer::Ta
       managed->pgid = pgid > 0 ? pgid : managed->pid;
       managed->startTime = proc ? proc->startTime : 0;
       managed->state = kRunning;
+      managed->run = ++runs_;
       try {
         startWatcherLocked(managed, std::move(*child));
       } catch (const std::system_error& e) {
@@ -333,6 +334,7 @@ std::vector<base::Status> Manager::StartTasks(const std::vector<devcontainer::Ta
         continue;
       }
       tasks_[task.Name] = managed;
+      runNames_[managed->run] = task.Name;
     }
     launched.clear();
     writeRecordLocked();
@@ -422,14 +424,16 @@ base::Status Manager::StopTask(const std::string& name) {
     if (m->stopping) {
       joined = true;
     } else {
+      // Looked at before the signal: once the leader has ended, the children it leaves
+      // are known to be this task's only from having been seen below it.
+      const Scan scan = scanLocked();
+      attributeLocked(scan);
       if (::kill(-m->pgid, SIGTERM) != 0) {
         return base::Error::wrap(
             "failed to signal task " + base::quote(name) + " (pgid " + std::to_string(m->pgid) + ")",
             base::Error(base::errnoText(errno)));
       }
       m->stopping = true;
-      const Scan scan = scanLocked();
-      attributeLocked(scan);
       for (const ProcEntry& p : familyLocked(scan, *m)) (void)signalIfSame(p.pid, p.startTime, SIGTERM);
     }
   }
@@ -466,13 +470,13 @@ std::vector<TaskInfo> Manager::List() const {
 void Manager::StopAll() {
   std::unique_lock lock(mu_);
   closing_.store(true);
+  const Scan scan = scanLocked();  // before the leaders end and hand their children over
+  attributeLocked(scan);
   for (auto& [name, m] : tasks_) {
     if (m->state != kRunning) continue;
     (void)::kill(-m->pgid, SIGTERM);
     m->state = kStopped;
   }
-  const Scan scan = scanLocked();
-  attributeLocked(scan);
   for (std::size_t i = 0; i < scan.procs.size(); ++i) {
     if (scan.ours[i] != 0 && !scan.procs[i].ended())
       (void)signalIfSame(scan.procs[i].pid, scan.procs[i].startTime, SIGTERM);
@@ -498,7 +502,7 @@ std::vector<TaskInfo> Manager::WaitStopped(std::chrono::steady_clock::time_point
     for (std::size_t i = 0; i < scan.procs.size(); ++i) {
       if (scan.ours[i] == 0 || scan.procs[i].ended()) continue;
       any = true;
-      if (!scan.owner[i].empty()) names.insert(scan.owner[i]);
+      if (scan.owner[i] != 0) names.insert(runNames_.at(scan.owner[i]));
     }
     for (const std::string& name : names) {
       const Managed& m = *tasks_.at(name);

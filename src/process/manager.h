@@ -151,8 +151,10 @@ class Manager {
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Managed>> tasks_;  // guarded by mu_
-  // Descendants seen below a task, by (pid, start time): orphans keep their task.
-  mutable std::map<std::pair<pid_t, std::uint64_t>, std::string> attributed_;  // guarded by mu_
+  // Descendants seen below a task's run, by (pid, start time): orphans keep their run.
+  std::map<std::pair<pid_t, std::uint64_t>, std::uint64_t> attributed_;  // guarded by mu_
+  std::uint64_t runs_ = 0;                                               // guarded by mu_
+  std::map<std::uint64_t, std::string> runNames_;                        // guarded by mu_
   struct Watcher {
     std::thread thread;
     std::shared_ptr<Managed> managed;
