@@ -28,7 +28,14 @@ base::Result<std::unique_ptr<RotatingLog>> RotatingLog::open(std::string path, s
       new RotatingLog(std::move(path), cap == 0 ? 1 : cap, std::move(fd), static_cast<std::uint64_t>(end)));
 }
 
-bool RotatingLog::rotate() {
+void RotatingLog::makeRoomLocked() {
+  if (size_ < cap_ || rotateLocked()) return;
+  // The log cannot be renamed or reopened (a full disk, a read-only folder): it starts
+  // over in place rather than growing.
+  if (::ftruncate(fd_.get(), 0) == 0 && ::lseek(fd_.get(), 0, SEEK_SET) == 0) size_ = 0;
+}
+
+bool RotatingLog::rotateLocked() {
   const std::string old = path_ + ".1";
   // Renamed first, so that a reader following the log sees the old file complete
   // under its new name before the new one appears.
@@ -41,11 +48,8 @@ bool RotatingLog::rotate() {
 }
 
 ssize_t RotatingLog::pumpFrom(int pipe, std::size_t most) {
-  if (size_ >= cap_ && !rotate()) {
-    // The log cannot be renamed or reopened (a full disk, a read-only folder): it
-    // starts over in place rather than growing.
-    if (::ftruncate(fd_.get(), 0) == 0 && ::lseek(fd_.get(), 0, SEEK_SET) == 0) size_ = 0;
-  }
+  std::lock_guard<std::mutex> lock(mu_);
+  makeRoomLocked();
   const std::size_t room =
       static_cast<std::size_t>(std::min<std::uint64_t>(cap_ - std::min(size_, std::uint64_t{cap_}), most));
   ssize_t n = -1;
@@ -65,10 +69,9 @@ ssize_t RotatingLog::pumpFrom(int pipe, std::size_t most) {
 }
 
 base::Status RotatingLog::write(std::string_view data) {
+  std::lock_guard<std::mutex> lock(mu_);
   while (!data.empty()) {
-    if (size_ >= cap_ && !rotate()) {
-      if (::ftruncate(fd_.get(), 0) == 0 && ::lseek(fd_.get(), 0, SEEK_SET) == 0) size_ = 0;
-    }
+    makeRoomLocked();
     const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), cap_ - size_));
     TRAVIK_TRY(base::writeAll(fd_.get(), data.substr(0, part), path_));
     size_ += part;
@@ -113,12 +116,7 @@ base::Result<base::UniqueFd> LogPump::attach(const std::string& path) {
   base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
   if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) return base::osError("fcntl", "", errno);
   std::lock_guard<std::mutex> lock(mu_);
-  std::shared_ptr<RotatingLog> log = logs_[path].lock();
-  if (!log) {
-    TRAVIK_TRY_ASSIGN(std::unique_ptr<RotatingLog> opened, RotatingLog::open(path, cap_));
-    log = std::move(opened);
-    logs_[path] = log;
-  }
+  TRAVIK_TRY_ASSIGN(std::shared_ptr<RotatingLog> log, logLocked(path));
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = readEnd.get();
@@ -127,6 +125,44 @@ base::Result<base::UniqueFd> LogPump::attach(const std::string& path) {
   const int key = readEnd.get();
   sources_[key] = Source{std::move(readEnd), std::move(log)};
   return writeEnd;
+}
+
+base::Result<std::shared_ptr<RotatingLog>> LogPump::logLocked(const std::string& path) {
+  std::shared_ptr<RotatingLog> log = logs_[path].lock();
+  if (!log) {
+    TRAVIK_TRY_ASSIGN(std::unique_ptr<RotatingLog> opened, RotatingLog::open(path, cap_));
+    log = std::move(opened);
+    logs_[path] = log;
+  }
+  return log;
+}
+
+base::Status LogPump::write(const std::string& path, std::string_view data) {
+  flush(path);
+  std::shared_ptr<RotatingLog> log;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    TRAVIK_TRY_ASSIGN(log, logLocked(path));
+    // Kept open between lines while a pipe or a line needs it: the last user closes it.
+    keep_[path] = log;
+  }
+  return log->write(data);
+}
+
+void LogPump::flush(const std::string& path) {
+  std::vector<std::pair<int, std::shared_ptr<RotatingLog>>> pipes;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [fd, source] : sources_) {
+      if (source.log->path() == path) pipes.emplace_back(fd, source.log);
+    }
+    // The fds stay open: only the pump's thread removes a source, and it takes mu_ to.
+    // Bounded: a writer that outlived its task and floods must not hold this up.
+    for (auto& [fd, log] : pipes) {
+      for (int k = 0; k < 64 && log->pumpFrom(fd, std::size_t{1} << 20) > 0; ++k) {
+      }
+    }
+  }
 }
 
 void LogPump::run() {

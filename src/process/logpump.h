@@ -30,7 +30,7 @@ namespace travik::process {
 inline constexpr std::size_t kLogCapBytes = std::size_t{10} << 20;
 
 // One log file with rotation: appends to `path` until it holds `cap` bytes, then renames
-// it to path + ".1" and starts a new one. One owner thread.
+// it to path + ".1" and starts a new one. Any thread; writes are serialised.
 class RotatingLog {
  public:
   // Opens (creating, 0600) `path` for appending.
@@ -45,13 +45,15 @@ class RotatingLog {
  private:
   RotatingLog(std::string path, std::size_t cap, base::UniqueFd fd, std::uint64_t size)
       : path_(std::move(path)), cap_(cap), fd_(std::move(fd)), size_(size) {}
-  bool rotate();
+  bool rotateLocked();
+  void makeRoomLocked();
 
-  std::string path_;
-  std::size_t cap_;
-  base::UniqueFd fd_;
-  std::uint64_t size_;
-  bool canSplice_ = true;
+  const std::string path_;
+  const std::size_t cap_;
+  std::mutex mu_;
+  base::UniqueFd fd_;      // guarded by mu_
+  std::uint64_t size_;     // guarded by mu_
+  bool canSplice_ = true;  // guarded by mu_
 };
 
 class LogPump {
@@ -65,10 +67,16 @@ class LogPump {
   // A new pipe into the log at `path` (opened or created on first use); returns the
   // write end (close-on-exec) for the child's standard output and error.
   base::Result<base::UniqueFd> attach(const std::string& path);
+  // Appends a program's own line to the log at `path`, after what its pipes hold now.
+  base::Status write(const std::string& path, std::string_view data);
+  // Moves what the pipes into `path` hold now into it (a task has ended: its last
+  // output goes before the next line).
+  void flush(const std::string& path);
 
  private:
   LogPump(std::size_t cap, base::UniqueFd epoll, base::UniqueFd wake);
   void run();
+  base::Result<std::shared_ptr<RotatingLog>> logLocked(const std::string& path);
   struct Source {
     base::UniqueFd pipe;
     std::shared_ptr<RotatingLog> log;
@@ -79,8 +87,9 @@ class LogPump {
   base::UniqueFd wake_;  // eventfd: stop
   std::thread thread_;
   std::mutex mu_;
-  std::map<int, Source> sources_;                           // guarded by mu_, by read fd
-  std::map<std::string, std::weak_ptr<RotatingLog>> logs_;  // guarded by mu_
+  std::map<int, Source> sources_;                             // guarded by mu_, by read fd
+  std::map<std::string, std::weak_ptr<RotatingLog>> logs_;    // guarded by mu_
+  std::map<std::string, std::shared_ptr<RotatingLog>> keep_;  // guarded by mu_: logs written to directly
 };
 
 }  // namespace travik::process
