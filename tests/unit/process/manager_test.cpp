@@ -271,6 +271,29 @@ TEST_F(ManagerTest, DestructionKillsWhatStillRuns) {
   EXPECT_TRUE(processGone(pid));
 }
 
+// Names are any JSON string: a NUL byte (which would end the path) and "/" are escaped,
+// so every name has a log file of its own inside the log folder.
+TEST_F(ManagerTest, OddNamesKeepTheirLogsApart) {
+  Manager m;
+  const std::vector<std::pair<std::string, std::string>> tasks = {
+      {"web", "web.log"},
+      {std::string("web.log\0x", 9), "web.log%00x.log"},
+      {std::string("travik.log\0", 11), "travik.log%00.log"},
+      {"../up", "..%2Fup.log"},
+  };
+  for (const auto& [name, file] : tasks) {
+    ASSERT_TRUE(m.StartTask(shell(name, "echo " + file), plainEnv()).ok());
+  }
+  for (const auto& [name, file] : tasks) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(taskLogFile(logDir(), name), logDir() + "/" + file);
+    EXPECT_TRUE(waitUntil([&] { return readAll(logDir() + "/" + file) == file + "\n"; }))
+        << readAll(logDir() + "/" + file);
+  }
+  struct stat st {};
+  EXPECT_NE(::stat((logDir() + "/travik.log").c_str(), &st), 0) << "the setup log is not touched";
+}
+
 TEST(BuildTaskEnv, OverridesReplaceInheritedEntries) {
   ::setenv("TRAVIK_PROJECT_PATH", "/inherited", 1);
   ::setenv("TRAVIK_PORT_3000", "https://old", 1);
