@@ -79,7 +79,8 @@ base::Status RunSetup(const base::Context& ctx, const std::string& projectPath) 
   // rotates like a daemon task's (process/logpump.h); the log is opened now.
   const std::string logPath = runtimepath::joinPath({logDir, "travik.log"});
   auto pump = process::LogPump::create();
-  base::Status opened = pump.ok() ? (*pump)->write(logPath, "") : base::Status(pump.error());
+  base::Status opened = pump.ok() ? (*pump)->start() : base::Status(pump.error());
+  if (opened.ok()) opened = (*pump)->write(logPath, "");
   if (!opened.ok()) {
     // No task has run, but this setup is over: a record left `running` would hold the
     // daemon's waiting tasks back until the next setup run, which may never come.

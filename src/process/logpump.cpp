@@ -52,19 +52,21 @@ ssize_t RotatingLog::pumpFrom(int pipe, std::size_t most) {
   makeRoomLocked();
   const std::size_t room =
       static_cast<std::size_t>(std::min<std::uint64_t>(cap_ - std::min(size_, std::uint64_t{cap_}), most));
-  ssize_t n = -1;
   if (canSplice_) {
-    n = ::splice(pipe, nullptr, fd_.get(), nullptr, room, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n < 0 && errno == EINVAL) canSplice_ = false;  // a file system that takes no splice
-  }
-  if (!canSplice_) {
-    char buf[65536];
-    n = ::read(pipe, buf, std::min(room, sizeof buf));
-    if (n > 0 && !base::writeAll(fd_.get(), std::string_view(buf, static_cast<size_t>(n)), path_).ok()) {
-      return n;  // dropped: a log that cannot be written must not stop the task
+    const ssize_t n = ::splice(pipe, nullptr, fd_.get(), nullptr, room, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n >= 0 || errno == EAGAIN || errno == EINTR) {
+      if (n > 0) size_ += static_cast<std::uint64_t>(n);
+      return n;
     }
+    if (errno == EINVAL) canSplice_ = false;  // a file system that takes no splice
   }
-  if (n > 0) size_ += static_cast<std::uint64_t>(n);
+  // Through this process; also when the log cannot be written (a full disk): the bytes
+  // are then read and dropped, since a log must never stop or block the task.
+  char buf[65536];
+  const ssize_t n = ::read(pipe, buf, std::min(room, sizeof buf));
+  if (n > 0 && base::writeAll(fd_.get(), std::string_view(buf, static_cast<size_t>(n)), path_).ok()) {
+    size_ += static_cast<std::uint64_t>(n);
+  }
   return n;
 }
 
@@ -95,13 +97,17 @@ base::Result<std::unique_ptr<LogPump>> LogPump::create(std::size_t cap) {
   ev.data.fd = wake.get();
   if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &ev) != 0)
     return base::osError("epoll_ctl", "", errno);
-  std::unique_ptr<LogPump> pump(new LogPump(cap, std::move(epoll), std::move(wake)));
+  return std::unique_ptr<LogPump>(new LogPump(cap, std::move(epoll), std::move(wake)));
+}
+
+base::Status LogPump::start() {
+  if (thread_.joinable()) return {};
   try {
-    pump->thread_ = std::thread([p = pump.get()] { p->run(); });
+    thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
     return base::Error(std::string("cannot start the log thread: ") + e.what());
   }
-  return pump;
+  return {};
 }
 
 LogPump::~LogPump() {

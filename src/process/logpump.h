@@ -58,8 +58,11 @@ class RotatingLog {
 
 class LogPump {
  public:
-  // Starts the pump's thread; fails when no thread can be started.
+  // A pump whose thread start() starts: pipes may be attached before, and their bytes
+  // wait in them (a forking caller stays single-threaded, which makes its forks cheaper).
   static base::Result<std::unique_ptr<LogPump>> create(std::size_t cap = kLogCapBytes);
+  // Starts the pump's thread (once); fails when no thread can be started.
+  base::Status start();
   ~LogPump();
   LogPump(const LogPump&) = delete;
   LogPump& operator=(const LogPump&) = delete;

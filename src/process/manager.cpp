@@ -208,6 +208,11 @@ void Manager::endFamily(const std::shared_ptr<Managed>& m, bool alreadySignalled
     signalFamilyLocked(scan, *m, SIGTERM);
   }
   const auto deadline = std::chrono::steady_clock::now() + options_.restartGrace;
+  // The leader's end is signalled at once; most families end with it, so the process
+  // table is looked at from then on.
+  while (!closing_.load() && std::chrono::steady_clock::now() < deadline &&
+         !m->waitDone(std::chrono::milliseconds(50))) {
+  }
   // Once StopAll has begun, the daemon's shutdown ends everything: no one waits here.
   if (pollUntil(deadline, [&] { return closing_.load() || !familyAlive(m); })) return;
   {
@@ -233,34 +238,41 @@ void Manager::joinFinishedWatchersLocked() {
 
 void Manager::writeRecordLocked() {
   if (options_.recordPath.empty()) return;
+  std::vector<RecordedTask> running;
+  for (const auto& [name, m] : tasks_) {
+    if (!m->reaped) running.push_back(RecordedTask{name, m->pid, m->pgid, m->startTime});
+  }
+  // Best effort: a record that cannot be written costs only the recovery after a crash.
+  (void)base::replaceFile(options_.recordPath, encodeRecord(self_, selfStart_, running));
+}
+
+std::string encodeRecord(pid_t daemon, std::uint64_t daemonStart, const std::vector<RecordedTask>& tasks) {
   base::json::Writer w;
   w.beginObject();
   w.key("daemon");
   w.beginObject();
   w.key("pid");
-  w.integer(self_);
+  w.integer(daemon);
   w.key("start");
-  w.uinteger(selfStart_);
+  w.uinteger(daemonStart);
   w.endObject();
   w.key("tasks");
   w.beginArray();
-  for (const auto& [name, m] : tasks_) {
-    if (m->reaped) continue;
+  for (const RecordedTask& t : tasks) {
     w.beginObject();
     w.key("name");
-    w.string(name);
+    w.string(t.name);
     w.key("pid");
-    w.integer(m->pid);
+    w.integer(t.pid);
     w.key("pgid");
-    w.integer(m->pgid);
+    w.integer(t.pgid);
     w.key("start");
-    w.uinteger(m->startTime);
+    w.uinteger(t.start);
     w.endObject();
   }
   w.endArray();
   w.endObject();
-  // Best effort: a record that cannot be written costs only the recovery after a crash.
-  (void)base::replaceFile(options_.recordPath, w.take() + "\n");
+  return w.take() + "\n";
 }
 
 void Manager::startWatcherLocked(const std::shared_ptr<Managed>& managed, base::Child child) {
@@ -273,7 +285,13 @@ void Manager::startWatcherLocked(const std::shared_ptr<Managed>& managed, base::
       if (managed->state == kRunning && !managed->stopping) managed->state = kExited;
       // The orphans the leader's end handed to this process, not yet known to be any
       // task's, are taken to be this one's: a task that starts a server in the
-      // background and exits is the common case.
+      // background and exits is the common case. When the daemon stops, it ends all of
+      // them anyway, and the record goes with it.
+      if (closing_.load()) {
+        lock.unlock();
+        managed->complete();
+        return;
+      }
       const Scan scan = scanLocked();
       attributeLocked(scan);
       for (std::size_t i = 0; i < scan.procs.size(); ++i) {
@@ -305,6 +323,16 @@ std::vector<base::Status> Manager::StartTasks(const std::vector<devcontainer::Ta
   std::vector<Launch> launched;
   auto finishLaunched = [&] {
     if (launched.empty()) return;
+    // The pump's thread starts once the batch has forked: until then this process may
+    // be single-threaded, and forks are cheaper so. The output waits in the pipes.
+    if (auto started = pump_->start(); !started.ok()) {
+      for (Launch& l : launched) {
+        results[l.index] =
+            base::Error::wrap("failed to start task " + base::quote(tasks[l.index].Name), started.error());
+      }
+      launched.clear();  // killed and reaped with their StartingChild
+      return;
+    }
     joinFinishedWatchersLocked();
     for (Launch& l : launched) {
       const devcontainer::Task& task = tasks[l.index];
@@ -549,12 +577,6 @@ base::Result<std::string> recordPathFor(pid_t daemon) {
 
 namespace {
 
-struct Recorded {
-  std::string name;
-  pid_t pid = 0, pgid = 0;
-  std::uint64_t start = 0;
-};
-
 bool alive(pid_t pid, std::uint64_t start) {
   const std::optional<ProcEntry> p = readProc(pid);
   return p && !p->ended() && p->startTime == start;
@@ -562,7 +584,7 @@ bool alive(pid_t pid, std::uint64_t start) {
 
 // The group of a recorded task still has members that are the task's: its leader runs,
 // or the number is nobody's pid any more (so no one made a new group with it).
-std::vector<ProcEntry> leftMembers(const Recorded& r, const std::vector<ProcEntry>& table) {
+std::vector<ProcEntry> leftMembers(const RecordedTask& r, const std::vector<ProcEntry>& table) {
   std::vector<ProcEntry> members;
   bool numberReused = false;
   for (const ProcEntry& p : table) {
@@ -587,7 +609,7 @@ void recoverLeftovers(const std::string& runDir, std::chrono::milliseconds grace
   }
   ::closedir(dir);
 
-  std::vector<Recorded> ended;
+  std::vector<RecordedTask> ended;
   std::vector<std::string> done;
   for (const std::string& file : files) {
     const std::string path = runDir + "/" + file;
@@ -616,7 +638,7 @@ void recoverLeftovers(const std::string& runDir, std::chrono::milliseconds grace
     if (tasks == nullptr || !tasks->is_array()) continue;
     for (const boost::json::value& t : tasks->as_array()) {
       if (!t.is_object()) continue;
-      Recorded r;
+      RecordedTask r;
       if (const boost::json::value* n = t.as_object().if_contains("name"); n != nullptr && n->is_string())
         r.name = std::string(n->as_string());
       r.pid = static_cast<pid_t>(number(t.as_object(), "pid"));
@@ -633,7 +655,7 @@ void recoverLeftovers(const std::string& runDir, std::chrono::milliseconds grace
   auto leftAny = [&](bool kill) {
     const std::vector<ProcEntry> table = readProcTable();
     bool any = false;
-    for (const Recorded& r : ended) {
+    for (const RecordedTask& r : ended) {
       for (const ProcEntry& p : leftMembers(r, table)) {
         any = true;
         if (kill) (void)signalIfSame(p.pid, p.startTime, SIGKILL);

@@ -35,6 +35,7 @@ TEST(LogPump, RotatesAtTheCapAndKeepsOneOldFile) {
   ASSERT_TRUE(base::writeFileAtomic(path, "old\n").ok());  // appended to, not replaced
   auto pump = LogPump::create(100);
   ASSERT_TRUE(pump.ok()) << pump.error().text();
+  ASSERT_TRUE((*pump)->start().ok());
   auto first = (*pump)->attach(path);
   auto second = (*pump)->attach(path);
   ASSERT_TRUE(first.ok() && second.ok());
