@@ -128,6 +128,8 @@ TEST(Dispatcher, UsageTextsAndExitStatuses) {
       {{"task"}, false, 2, "", kTaskUsage},
       {{"task", "stop"}, false, 2, "", "Usage: travik task stop <name>\n"},
       {{"task", "restart"}, false, 2, "", "Usage: travik task restart <name>\n"},
+      {{"task", "logs"}, false, 2, "", "Usage: travik task logs [-f] [-n N] <name>\n"},
+      {{"task", "logs", "-n", "-1", "web"}, false, 2, "", "Usage: travik task logs [-f] [-n N] <name>\n"},
       {{"task", "pause", "web"}, false, 2, "", "unknown task subcommand: pause\n" + kTaskUsage},
       {{"task", "List"}, false, 2, "", "unknown task subcommand: List\n" + kTaskUsage},
       {{"daemon", "--bogus"}, false, 2, "", "flag provided but not defined: -bogus\n" + kDaemonFlags},
