@@ -236,9 +236,8 @@ void Manager::joinFinishedWatchersLocked() {
   }
 }
 
-void Manager::writeRecordLocked() {
+void Manager::writeRecordLocked(std::vector<RecordedTask> running) {
   if (options_.recordPath.empty()) return;
-  std::vector<RecordedTask> running;
   for (const auto& [name, m] : tasks_) {
     if (!m->reaped) running.push_back(RecordedTask{name, m->pid, m->pgid, m->startTime});
   }
@@ -319,6 +318,7 @@ std::vector<base::Status> Manager::StartTasks(const std::vector<devcontainer::Ta
   struct Launch {
     std::size_t index;
     base::StartingChild child;
+    std::uint64_t startTime = 0;
   };
   std::vector<Launch> launched;
   auto finishLaunched = [&] {
@@ -334,11 +334,18 @@ std::vector<base::Status> Manager::StartTasks(const std::vector<devcontainer::Ta
       return;
     }
     joinFinishedWatchersLocked();
+    // The record lists the batch before any of it has run its first instruction: the
+    // fork's start time is the exec'd program's too. One that then fails to exec is
+    // listed for a moment, harmlessly (it is reaped at once, so it never matches).
+    std::vector<RecordedTask> forked;
+    for (Launch& l : launched) {
+      const std::optional<ProcEntry> proc = readProc(l.child.pid());
+      l.startTime = proc ? proc->startTime : 0;
+      forked.push_back(RecordedTask{tasks[l.index].Name, l.child.pid(), l.child.pid(), l.startTime});
+    }
+    writeRecordLocked(forked);
     for (Launch& l : launched) {
       const devcontainer::Task& task = tasks[l.index];
-      const pid_t pid = l.child.pid();
-      // Read before finish(): the fork's start time is the exec'd program's too.
-      const std::optional<ProcEntry> proc = readProc(pid);
       auto child = l.child.finish();
       if (!child.ok()) {
         results[l.index] = base::Error::wrap("failed to start task " + base::quote(task.Name), child.error());
@@ -350,7 +357,7 @@ std::vector<base::Status> Manager::StartTasks(const std::vector<devcontainer::Ta
       managed->pid = child->pid();
       const pid_t pgid = ::getpgid(managed->pid);
       managed->pgid = pgid > 0 ? pgid : managed->pid;
-      managed->startTime = proc ? proc->startTime : 0;
+      managed->startTime = l.startTime;
       managed->state = kRunning;
       managed->run = ++runs_;
       try {
@@ -365,7 +372,6 @@ std::vector<base::Status> Manager::StartTasks(const std::vector<devcontainer::Ta
       runNames_[managed->run] = task.Name;
     }
     launched.clear();
-    writeRecordLocked();
   };
 
   std::optional<base::Result<std::string>> logDir;  // looked up and made once
@@ -432,7 +438,7 @@ std::vector<base::Status> Manager::StartTasks(const std::vector<devcontainer::Ta
       results[i] = base::Error::wrap("failed to start task " + name, child.error());
       continue;
     }
-    launched.push_back(Launch{i, std::move(*child)});
+    launched.push_back(Launch{i, std::move(*child), 0});
   }
   finishLaunched();
   return results;

@@ -83,6 +83,8 @@ struct ManagerOptions {
   std::size_t logCap = kLogCapBytes;
 };
 
+struct RecordedTask;
+
 class Manager {
  public:
   explicit Manager(ManagerOptions options = {});
@@ -137,7 +139,8 @@ class Manager {
   void signalFamilyLocked(const Scan& scan, const Managed& m, int sig);
   bool familyAlive(const std::shared_ptr<Managed>& m);
   void endFamily(const std::shared_ptr<Managed>& m, bool alreadySignalled);
-  void writeRecordLocked();
+  // The record of the running tasks, with `starting` (forked, not yet entered) too.
+  void writeRecordLocked(std::vector<RecordedTask> starting = {});
   void startWatcherLocked(const std::shared_ptr<Managed>& managed, base::Child child);
   void joinFinishedWatchersLocked();
 

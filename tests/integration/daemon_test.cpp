@@ -112,10 +112,18 @@ off_t sizeOf(const std::string& path) {
 // a process group of that number, as a stranger would once the number is handed out
 // again. Pids are handed out in turn up to pid_max and then from the bottom, so forking
 // until a child gets it takes one round at most (unless another process takes it first).
+// Where the test may set the last pid handed out (as root), the round is skipped: the
+// next fork is asked to get `want`, and the loop only runs when another process won.
 class Decoy {
  public:
   explicit Decoy(pid_t want) {
     for (int i = 0; i < 200000 && pid_ < 0; ++i) {
+      if (i % 1000 == 0) {
+        if (std::FILE* last = std::fopen("/proc/sys/kernel/ns_last_pid", "w")) {
+          std::fprintf(last, "%d", want - 1);
+          std::fclose(last);
+        }
+      }
       const pid_t pid = ::fork();
       if (pid == 0) {
         if (::getpid() == want) {
@@ -491,7 +499,7 @@ TEST_F(Daemon, TheNextDaemonEndsWhatACrashedOneLeft) {
     int wantExit;
   };
   const Case cases[] = {
-      {"kill -9", SIGKILL, false, {"stubborn", "web"}, -1},
+      {"kill -9", SIGKILL, false, {"web", "stubborn"}, -1},
       {"SIGHUP", SIGHUP, false, {}, 0},
       {"kill -9, then web's pid is reused", SIGKILL, true, {"stubborn"}, -1},
   };
@@ -528,7 +536,9 @@ TEST_F(Daemon, TheNextDaemonEndsWhatACrashedOneLeft) {
     for (const std::string& name : c.wantEnded)
       ended += "travik daemon: ending task \"" + name + "\" left by a previous daemon\n";
     EXPECT_EQ(second.out().substr(0, ended.size()), ended);
-    EXPECT_EQ(count(second.out(), "left by a previous daemon"), c.wantEnded.size()) << second.out();
+    EXPECT_EQ(count(second.out(), "left by a previous daemon"), c.wantEnded.size())
+        << second.out() << second.err() << records().size() << " " << (records().empty() ? "" : records()[0])
+        << " web=" << web << " stubborn=" << stubborn << " daemon=" << second.pid();
     // The old ones were gone before the new ones started.
     EXPECT_TRUE(processGone(stubborn));
     if (decoy) {
