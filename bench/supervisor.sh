@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The task supervisor side by side with s6 (and supervisord when installed), through the
+# The task supervisor side by side with s6 and supervisord (installed when missing), through the
 # peers' sup_bench.sh: cold start of N tasks (daemon launch to every task having run its
 # first instruction), idle memory of the supervisor without its tasks, the `list` round
 # trip over the control socket; then `travik task list` against `travik version` in
@@ -15,6 +15,16 @@ OURS=${OURS:-$root/build/src/travik}
 SIZES=${SIZES:-20 100}
 RUNS=${1:-3}
 export OURS
+# The peers are Debian packages (s6, supervisor), installed here when missing.
+missing=()
+command -v s6-svscan >/dev/null || missing+=(s6)
+command -v supervisord >/dev/null || missing+=(supervisor)
+if [ "${#missing[@]}" -gt 0 ]; then
+  SUDO=; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  echo "supervisor.sh: installing ${missing[*]}" >&2
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2 ||
+    { $SUDO apt-get update -qq >&2 && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2; }
+fi
 kinds=(ours s6)
 command -v supervisord >/dev/null && kinds+=(supervisord)
 out=$(mktemp -d)

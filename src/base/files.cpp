@@ -169,6 +169,18 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return file.commit(path);
 }
 
+Status replaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  auto [dir, base] = splitPath(path);
+  TRAVIK_TRY_ASSIGN(AtomicFile file, AtomicFile::create(dir, "." + base, ".tmp", mode));
+  TRAVIK_TRY(writeAll(file.fd_, data, file.path()));
+  TRAVIK_TRY(file.close());
+  if (::rename(file.path_.c_str(), path.c_str()) != 0) {
+    return osError("rename", file.path_ + " " + path, errno);
+  }
+  file.path_.clear();
+  return okStatus();
+}
+
 Status ensureDir(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {

@@ -37,6 +37,11 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
                        std::string_view tempPrefix = "", std::string_view tempSuffix = ".tmp",
                        bool exactMode = false);
 
+// writeFileAtomic without the flushes to disk: a reader still sees the old or the whole
+// new content, but a crash of the machine (not of the writer) may lose the new one. For
+// records rewritten often that only have to outlive the writer's own crash.
+Status replaceFile(const std::string& path, std::string_view data, mode_t mode = 0600);
+
 // The steps of writeFileAtomic one by one, for callers whose errors name the step that
 // failed: create() a temporary file, write() the data (flushed to disk), close() it,
 // then commit() it over the target. Until commit() succeeds the destructor removes the
@@ -66,6 +71,7 @@ class AtomicFile {
   Status commit(const std::string& target);
 
  private:
+  friend Status replaceFile(const std::string& path, std::string_view data, mode_t mode);
   AtomicFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;       // -1 once closed
   std::string path_;  // empty once committed or moved from

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <set>
 
 #include "base/oserror.h"
 #include "base/quote.h"
@@ -148,6 +149,43 @@ Status makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
+// The children a Child owns, so that a subreaper's reaping of adopted orphans
+// (reapAdopted) never takes one of them. A pid enters at fork, under the same lock that
+// reapAdopted holds, and leaves once its owner has reaped it (or released it).
+
+namespace {
+
+std::mutex gOwnedMu;
+std::set<pid_t>& ownedChildren() {
+  static std::set<pid_t>* owned = new std::set<pid_t>();  // never destroyed: watchers may outlive main
+  return *owned;
+}
+
+void forgetOwned(pid_t pid) {
+  std::lock_guard<std::mutex> lock(gOwnedMu);
+  ownedChildren().erase(pid);
+}
+
+}  // namespace
+
+bool isOwnedChild(pid_t pid) {
+  std::lock_guard<std::mutex> lock(gOwnedMu);
+  return ownedChildren().count(pid) != 0;
+}
+
+int reapAdopted(const std::vector<pid_t>& children) {
+  std::lock_guard<std::mutex> lock(gOwnedMu);
+  int reaped = 0;
+  for (pid_t pid : children) {
+    if (pid <= 0 || ownedChildren().count(pid) != 0) continue;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid == pid)
+      ++reaped;
+  }
+  return reaped;
+}
+
+// ---------------------------------------------------------------------------------------
 // Waiting on a Context.
 
 namespace {
@@ -214,10 +252,12 @@ struct Child::State {
     }
     if (r == pid) {
       status = raw;
+      forgetOwned(pid);
       return true;
     }
     if (r < 0) {
       lostErrno = errno;
+      forgetOwned(pid);
       return true;
     }
     return false;
@@ -286,6 +326,7 @@ int Child::pidfd() const { return state_ ? state_->pidfd.get() : -1; }
 
 pid_t Child::release() {
   const pid_t pid = this->pid();
+  if (pid > 0) forgetOwned(pid);
   state_.reset();
   return pid;
 }
@@ -447,9 +488,15 @@ Result<StartingChild> Child::start(const SpawnOptions& options) {
   sigset_t all, saved;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &saved);
-  pid_t pid = ::fork();
-  if (pid == 0) execInChild(plan);
-  int forkErrno = errno;
+  pid_t pid;
+  int forkErrno;
+  {
+    std::lock_guard<std::mutex> lock(gOwnedMu);
+    pid = ::fork();
+    if (pid == 0) execInChild(plan);
+    forkErrno = errno;
+    if (pid > 0) ownedChildren().insert(pid);
+  }
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   reportWrite.reset();
   for (UniqueFd& end : childEnds) end.reset();
@@ -487,6 +534,7 @@ Result<Child> StartingChild::finish() {
   if (got > 0) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    forgetOwned(pid);
     p.state.reset();  // reaped: nothing left to kill
     if (got == sizeof report && static_cast<Stage>(report.stage) == Stage::chdir) {
       return osError("chdir", p.cwd, report.errnum);

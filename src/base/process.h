@@ -167,6 +167,13 @@ class StartingChild {
   std::unique_ptr<Pending> pending_;
 };
 
+// Reaps those of `children` (pids of exited children of this process) that no Child
+// owns: the orphans a subreaper (PR_SET_CHILD_SUBREAPER) adopted. Children a Child
+// owns are left to it, including one forked while this runs. Returns how many were reaped.
+int reapAdopted(const std::vector<pid_t>& children);
+// Whether a Child of this process owns `pid` (started and not yet reaped or released).
+bool isOwnedChild(pid_t pid);
+
 struct RunResult {
   int waitStatus = 0;
   std::string out;

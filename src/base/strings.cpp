@@ -26,6 +26,8 @@ std::string escapeFileName(std::string_view name) {
       out += "%25";
     } else if (c == '/') {
       out += "%2F";
+    } else if (c == '\0') {
+      out += "%00";  // the OS would end the path here
     } else {
       out += c;
     }

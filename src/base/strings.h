@@ -16,8 +16,8 @@ bool equalFoldASCII(std::string_view a, std::string_view b);
 // The value of an environment variable, or "" when it is unset.
 std::string getenvString(const std::string& name);
 
-// `name` made safe as one file name inside a directory: "%" is written "%25" and "/" is
-// written "%2F", so a name such as "../../.bashrc" stays one element of that directory.
+// `name` made safe as one file name inside a directory: "%" is written "%25", "/" is
+// written "%2F" and a NUL byte "%00", so a name such as "../../.bashrc" stays one element of that directory.
 // Every other byte is kept, so ordinary names keep their file names. Distinct names
 // stay distinct.
 std::string escapeFileName(std::string_view name);

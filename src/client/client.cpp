@@ -26,8 +26,13 @@ Client::Client(const config::Config& config)
       token_(config.Token),
       sandboxID_(config.SandboxID),
       cacheFile_(cacheFile(config.SandboxID)),
-      http_(base::http::ClientOptions{}),
-      sleeper_([](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }) {}
+      http_(base::http::ClientOptions{}) {}
+
+bool Client::pause(const base::Context& ctx, std::chrono::nanoseconds d) const {
+  if (!sleeper_) return d <= std::chrono::nanoseconds::zero() ? !ctx.done() : ctx.sleepFor(d);
+  sleeper_(d);
+  return !ctx.done();
+}
 
 std::unique_ptr<Client> Client::New(const config::Config& config) {
   std::unique_ptr<Client> c(new Client(config));
@@ -97,7 +102,7 @@ base::Status Client::do_(const base::Context& ctx, base::http::Request request, 
     auto opened = http_.open(attemptCtx, request);
     if (!opened.ok()) {
       lastTransportError = opened.error();
-      sleeper_(backoff(attempt));
+      if (!pause(ctx, backoff(attempt))) return *lastTransportError;  // cancelled: no more attempts
       continue;
     }
     base::http::BodyReader& answer = **opened;
@@ -106,7 +111,9 @@ base::Status Client::do_(const base::Context& ctx, base::http::Request request, 
       auto wait = retryAfter(answer.headers());
       answer.close();
       if (wait == std::chrono::nanoseconds::zero()) wait = backoff(attempt);
-      if (wait >= std::chrono::nanoseconds::zero()) sleeper_(wait);  // negative: no wait
+      const bool more =
+          wait >= std::chrono::nanoseconds::zero() ? pause(ctx, wait) : !ctx.done();  // negative: no wait
+      if (!more) return base::Error::wrap("request failed", *ctx.err());
       continue;
     }
     // Only the first JSON value of an answer is decoded, so reading stops where it ends:

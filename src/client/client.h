@@ -44,7 +44,8 @@ Decoder decodeInto(T& out, base::Result<T> (*decode)(std::string_view)) {
   };
 }
 
-// Waits between attempts. Tests replace it to observe the waits without sleeping.
+// Waits between attempts. Tests replace it to observe the waits without sleeping. The
+// default sleeps on the request's Context, so cancelling it ends the wait at once.
 using Sleeper = std::function<void(std::chrono::nanoseconds)>;
 
 class Client {
@@ -56,7 +57,8 @@ class Client {
   std::string userAgent() const;
 
   // Sends `request` (method, URL and optional body set by the caller). On a final
-  // answer below 400 decodes the body with *result when result is non-null. Answers are
+  // answer below 400 decodes the body with *result when result is non-null. When ctx
+  // ends, no further attempt is made and the waits between attempts end at once. Answers are
   // read only up to the end of their first JSON value, which is all a decoder looks at.
   base::Status do_(const base::Context& ctx, base::http::Request request, const Decoder* result) const;
 
@@ -111,8 +113,11 @@ class Client {
   std::string token_;
   std::string sandboxID_;
   std::string cacheFile_;
+  // Waits d unless ctx ends first; false when it has ended.
+  bool pause(const base::Context& ctx, std::chrono::nanoseconds d) const;
+
   base::http::Client http_;
-  Sleeper sleeper_;
+  Sleeper sleeper_;  // empty: sleep on the Context
 
   mutable std::mutex identityMu_;
   std::optional<Identity> identityCache_;  // guarded by identityMu_

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,6 +33,7 @@
 #include "process/ipc.h"
 #include "process/manager.h"
 #include "process/pages.h"
+#include "runtimepath/runtimepath.h"
 #include "setupstate/state.h"
 
 namespace travik::commands {
@@ -147,6 +150,27 @@ void releaseStartupPages() {
   if (const std::string exe = process::executablePath(); !exe.empty()) (void)process::releaseFilePages(exe);
 }
 
+// Starts a helper thread; a process limit that refuses one is an error, not an abort.
+base::Status startThread(std::vector<std::thread>& threads, std::function<void()> fn) {
+  try {
+    threads.emplace_back(std::move(fn));
+  } catch (const std::system_error& e) {
+    return base::Error(std::string("cannot start a thread: ") + e.what());
+  }
+  return {};
+}
+
+const char* signalDescription(uint32_t sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGHUP:
+      return "hangup";
+    default:
+      return "terminated";
+  }
+}
+
 }  // namespace
 
 DaemonTimings daemonTimingsFromEnv() {
@@ -185,10 +209,14 @@ base::Status RunDaemon(const base::Context& ctx, const std::string& projectPath,
   // Blocked before any thread exists, so every thread inherits the mask and the signals
   // queue for the signalfd below; children get an empty mask at exec. They stay blocked
   // after the daemon stops listening: a second signal during the last steps is ignored.
+  // SIGHUP stops the daemon like SIGTERM (its default would leave the tasks running
+  // unsupervised); SIGCHLD tells of adopted orphans to reap.
   sigset_t signals;
   ::sigemptyset(&signals);
   ::sigaddset(&signals, SIGTERM);
   ::sigaddset(&signals, SIGINT);
+  ::sigaddset(&signals, SIGHUP);
+  ::sigaddset(&signals, SIGCHLD);
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   base::UniqueFd signalFd(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!signalFd) return base::osError("signalfd", "", errno);
@@ -200,6 +228,14 @@ base::Status RunDaemon(const base::Context& ctx, const std::string& projectPath,
   if (auto made = base::ensureDir(logDir, 0700); !made.ok()) {
     return base::Error::wrap("failed to create log directory " + logDir, made.error());
   }
+  // Whatever the tasks start stays below the daemon, even when it leaves their groups.
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  // A daemon that crashed left its tasks running: they are ended before new copies start.
+  if (auto runDir = runtimepath::RunDir(); runDir.ok() && base::ensureDir(*runDir, 0700).ok()) {
+    process::recoverLeftovers(*runDir, timings.stopGrace, [](const std::string& name) {
+      say("ending task " + base::quote(name) + " left by a previous daemon");
+    });
+  }
   std::unique_ptr<client::Client> client;
   if (auto loaded = config::Load(); loaded.ok()) client = client::Client::New(*loaded);
   std::vector<std::string> env;
@@ -210,7 +246,10 @@ base::Status RunDaemon(const base::Context& ctx, const std::string& projectPath,
     env = process::BuildTaskEnv("", {});
   }
 
-  process::Manager manager(process::ManagerOptions{.restartGrace = timings.restartGrace});
+  process::ManagerOptions managerOptions;
+  managerOptions.restartGrace = timings.restartGrace;
+  if (auto record = process::recordPathFor(::getpid()); record.ok()) managerOptions.recordPath = *record;
+  process::Manager manager(managerOptions);
   const base::Context daemonCtx = base::Context::withCancel(ctx);
   std::vector<std::thread> threads;
   // Every way out stops the helpers before the manager they use goes away.
@@ -239,8 +278,14 @@ base::Status RunDaemon(const base::Context& ctx, const std::string& projectPath,
   }
   startAnnounced(manager, now, env);
   if (!deferred.empty()) {
-    threads.emplace_back(
-        [&, deferred] { startDeferredPostStartTasks(daemonCtx, manager, deferred, env, timings.setupPoll); });
+    if (auto started = startThread(threads,
+                                   [&, deferred] {
+                                     startDeferredPostStartTasks(daemonCtx, manager, deferred, env,
+                                                                 timings.setupPoll);
+                                   });
+        !started.ok()) {
+      warn("cannot wait for postCreateCommand: " + started.error().text());
+    }
   }
   if (config.PostStartCommand.empty()) say("no postStartCommand defined");
 
@@ -249,7 +294,7 @@ base::Status RunDaemon(const base::Context& ctx, const std::string& projectPath,
   bool ipcListening = false;          // guarded by ipcMu
   bool ipcEnded = false;              // guarded by ipcMu
   std::optional<base::Error> ipcErr;  // guarded by ipcMu
-  threads.emplace_back([&] {
+  base::Status ipcThread = startThread(threads, [&] {
     base::Status served = process::ServeIPC(daemonCtx, manager, [&] {
       std::lock_guard<std::mutex> lock(ipcMu);
       ipcListening = true;
@@ -263,6 +308,11 @@ base::Status RunDaemon(const base::Context& ctx, const std::string& projectPath,
     }
     wakeup.wake();
   });
+  if (!ipcThread.ok()) {
+    std::lock_guard<std::mutex> lock(ipcMu);
+    ipcEnded = true;
+    ipcErr = ipcThread.error();
+  }
 
   TRAVIK_TRY_ASSIGN(const std::string socketPath, process::SocketPath());
   {
@@ -272,8 +322,12 @@ base::Status RunDaemon(const base::Context& ctx, const std::string& projectPath,
   }
   say("IPC socket at " + socketPath);
   if (client) {
-    threads.emplace_back(
-        [&] { runBranchHeartbeatWithClient(daemonCtx, *client, projectPath, timings.heartbeat); });
+    if (auto started = startThread(
+            threads,
+            [&] { runBranchHeartbeatWithClient(daemonCtx, *client, projectPath, timings.heartbeat); });
+        !started.ok()) {
+      warn("cannot report the branch: " + started.error().text());
+    }
   }
 
   base::Context::Registration onCancel = ctx.onCancel([&wakeup] { wakeup.wake(); });
@@ -290,11 +344,19 @@ base::Status RunDaemon(const base::Context& ctx, const std::string& projectPath,
       continue;
     }
     signalfd_siginfo info{};
-    if (::read(signalFd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      say(std::string("received signal ") + (info.ssi_signo == SIGINT ? "interrupt" : "terminated") +
-          ", shutting down");
+    bool stop = false, child = false;
+    while (::read(signalFd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      if (info.ssi_signo == SIGCHLD) {
+        child = true;
+        continue;
+      }
+      say(std::string("received signal ") + signalDescription(info.ssi_signo) + ", shutting down");
+      stop = true;
       break;
     }
+    if (stop) break;
+    // SIGCHLDs merge: any of them may tell of orphans of the tasks that have ended.
+    if (child) manager.ReapAdopted();
     {
       std::lock_guard<std::mutex> lock(ipcMu);
       if (ipcEnded) {
@@ -310,20 +372,23 @@ base::Status RunDaemon(const base::Context& ctx, const std::string& projectPath,
     (void)!::read(wakeup.fd(), &drained, sizeof drained);
   }
   onCancel.reset();
+  // The grace for the tasks starts now, whatever the helpers below take to end.
+  const auto deadline = std::chrono::steady_clock::now() + timings.stopGrace;
 
   say("stopping all tasks");
   manager.StopAll();
-  // The control socket, the heartbeat and the deferred start end here; a start that
-  // raced with the first StopAll is stopped by the second.
+  // The control socket, the heartbeat (its retry sleeps included) and the deferred
+  // start end here; a start that raced with the first StopAll is stopped by the second.
   daemonCtx.cancel();
   for (std::thread& t : threads) t.join();
   threads.clear();
   manager.StopAll();
-  for (const process::TaskInfo& task : manager.WaitStopped(timings.stopGrace)) {
+  const std::vector<process::TaskInfo> left = manager.WaitStopped(deadline);
+  for (const process::TaskInfo& task : left) {
     warn("task " + base::quote(task.Name) + " did not stop within " +
          base::formatDuration(timings.stopGrace) + "; killing it");
-    process::Manager::KillGroup(task.PGID);
   }
+  manager.KillRemaining();
   return {};
 }
 

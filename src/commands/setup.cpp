@@ -9,6 +9,7 @@
 #include "base/timefmt.h"
 #include "commands/lifecycle.h"
 #include "commands/output.h"
+#include "process/logpump.h"
 #include "runtimepath/runtimepath.h"
 #include "setupstate/state.h"
 
@@ -34,16 +35,6 @@ class JoinedError final : public base::ErrorNode {
  private:
   std::vector<base::Error> errors_;
 };
-
-// Lines of our own in the log are best effort, like the tasks' output around them.
-void writeLog(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 base::Status markSucceeded(const base::Timestamp& startedAt) {
   if (auto marked = setupstate::MarkSucceeded(startedAt); !marked.ok()) {
@@ -84,24 +75,36 @@ base::Status RunSetup(const base::Context& ctx, const std::string& projectPath) 
     return markSucceeded(startedAt);
   }
 
+  // The tasks write through pipes that a pump moves into the log, which it caps and
+  // rotates like a daemon task's (process/logpump.h); the log is opened now.
   const std::string logPath = runtimepath::joinPath({logDir, "travik.log"});
-  base::UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  if (!log) {
+  auto pump = process::LogPump::create();
+  base::Status opened = pump.ok() ? (*pump)->start() : base::Status(pump.error());
+  if (opened.ok()) opened = (*pump)->write(logPath, "");
+  if (!opened.ok()) {
     // No task has run, but this setup is over: a record left `running` would hold the
     // daemon's waiting tasks back until the next setup run, which may never come.
-    const base::Error failed =
-        base::Error::wrap("failed to open travik log " + logPath, base::osError("open", logPath, errno));
-    return markFailed(startedAt, {}, failed);
+    return markFailed(startedAt, {},
+                      base::Error::wrap("failed to open travik log " + logPath, opened.error()));
   }
+  process::LogPump& log = **pump;
+  // Lines of our own in the log are best effort, like the tasks' output around them.
+  auto writeLog = [&](const std::string& text) { (void)log.write(logPath, text); };
 
   std::vector<base::Error> failures;
   std::vector<std::string> failedNames;
   for (const devcontainer::Task& task : tasks) {
     const std::string name = base::quote(task.Name);
-    writeLog(log.get(), std::string(kPrefix) + "running task " + name + ": " + formatArgs(task.Args) + "\n");
-    if (auto ran = runForegroundTo(ctx, task, log.get(), log.get()); !ran.ok()) {
-      writeLog(log.get(),
-               std::string(kPrefix) + "task " + name + " failed, continuing: " + ran.error().text() + "\n");
+    writeLog(std::string(kPrefix) + "running task " + name + ": " + formatArgs(task.Args) + "\n");
+    base::Status ran;
+    if (auto pipe = log.attach(logPath); !pipe.ok()) {
+      ran = base::Error::wrap("failed to open travik log " + logPath, pipe.error());
+    } else {
+      ran = runForegroundTo(ctx, task, pipe->get(), pipe->get());
+    }
+    log.flush(logPath);  // the task's last output goes before the next line
+    if (!ran.ok()) {
+      writeLog(std::string(kPrefix) + "task " + name + " failed, continuing: " + ran.error().text() + "\n");
       failures.push_back(base::Error::wrap("setup task " + name + " failed", ran.error()));
       failedNames.push_back(task.Name);
     }

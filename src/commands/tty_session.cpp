@@ -255,7 +255,9 @@ void TTYSession::notifyClosed() {
   auto self = shared_from_this();
   hub_.callAPI(
       executor_,
-      [client, ticket = ticket_] { (void)client->CloseTerminal(base::Context::background(), ticket); },
+      // On the hub's context: a notification still being retried when the server stops
+      // is abandoned rather than waited for.
+      [client, ctx = hub_.context(), ticket = ticket_] { (void)client->CloseTerminal(ctx, ticket); },
       [self] { self->finish(); });
 }
 

@@ -48,12 +48,18 @@ class TTYHub {
 
   // The /pty route.
   void handleTTY(base::http::ServerRequest& request, base::http::UpgradeResponder& responder);
-  // From now on connections that end are left alone, for stop() to drop: called before
-  // the HTTP server's shutdown, which ends every WebSocket.
-  void quiesce() { quiet_.store(true); }
+  // From now on connections that end are left alone, for stop() to drop, and the
+  // Self-API calls under way (activity reports, close notifications, with their retry
+  // waits) are abandoned: called before the HTTP server's shutdown, which ends every
+  // WebSocket.
+  void quiesce() {
+    quiet_.store(true);
+    root_.cancel();
+  }
   bool quiet() const { return quiet_.load(); }
   // Ends every connection at once, without close notifications: their shells are
-  // killed and reaped, their WebSockets dropped. Waits for Self-API calls under way.
+  // killed and reaped, their WebSockets dropped. Self-API calls under way are cancelled
+  // (their Context is the hub's) and end at once.
   // Call after the HTTP server's shutdown (its I/O threads are gone) and before its
   // destruction.
   void stop();

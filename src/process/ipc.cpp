@@ -103,7 +103,8 @@ std::optional<std::string> answerNow(std::string_view request, Manager& manager)
 }
 
 std::string handleConn(std::string_view request, bool complete, Manager& manager) {
-  (void)complete;  // an incomplete value fails to decode
+  if (!complete && request.size() >= kMaxRequestBytes) return writeResp(false, "request too large");
+  // Otherwise an incomplete value fails to decode.
   if (std::optional<std::string> answer = answerNow(request, manager)) return std::move(*answer);
   const IPCRequest req = *decodeRequest(request);
   if (req.Action == "stop") return respond(manager.StopTask(req.Name));
@@ -125,19 +126,35 @@ base::Status ServeIPC(const base::Context& ctx, Manager& manager, const std::fun
   }
   auto protocol = std::make_shared<base::http::MessageProtocol>();
   protocol->frame = jsonValueLength;
+  protocol->maxRequestBytes = kMaxRequestBytes;
+  // Every connection gets one answer: a failure inside is answered as such, and when
+  // every worker is taken the connection is told so.
+  protocol->busyAnswer = writeResp(false, "daemon busy; try again");
   protocol->handle = [&manager](std::string_view request, bool complete) {
-    return handleConn(request, complete, manager);
+    try {
+      return handleConn(request, complete, manager);
+    } catch (const std::exception& e) {
+      return writeResp(false, std::string("internal error: ") + e.what());
+    }
   };
   // `list` and the refusals are answered on the I/O thread; the task actions, which may
   // wait (a restart up to its grace period), go to a worker.
-  protocol->answerNow = [&manager](std::string_view request, bool) { return answerNow(request, manager); };
+  protocol->answerNow = [&manager](std::string_view request, bool complete) -> std::optional<std::string> {
+    try {
+      if (!complete && request.size() >= kMaxRequestBytes) return writeResp(false, "request too large");
+      return answerNow(request, manager);
+    } catch (const std::exception& e) {
+      return writeResp(false, std::string("internal error: ") + e.what());
+    }
+  };
   base::http::ServerOptions options;
   options.unixSocketPath = path;
   options.unixSocketMode = 0600;
   options.messageProtocol = protocol;
   auto server = base::http::Server::create(options);
   if (!server.ok()) return base::Error::wrap("failed to listen on " + path, server.error());
-  TRAVIK_TRY((*server)->start());
+  if (auto started = (*server)->start(); !started.ok())
+    return base::Error::wrap("failed to listen on " + path, started.error());
   if (listening) listening();
 
   std::mutex mu;

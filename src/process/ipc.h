@@ -7,6 +7,8 @@
 // one-message mode (base/net/http_server.h, MessageProtocol): a client that connects and
 // sends nothing holds no thread. `list` and the refusals are answered on the I/O thread
 // (answerNow); start, stop and restart, which may wait, are handled on a worker thread.
+// Every accepted connection gets one answer: a request over kMaxRequestBytes gets
+// "request too large", and one that finds every worker busy "daemon busy; try again".
 // Neither side sets a time-out.
 //
 // Threads: ServeIPC blocks its caller until the Context ends; handleConn may run on many
@@ -37,6 +39,9 @@ struct IPCResponse {
 };
 
 base::Result<std::string> SocketPath();
+
+// The most a request may be; a longer one is answered "request too large".
+inline constexpr std::size_t kMaxRequestBytes = std::size_t{1} << 20;
 
 // Serves the control socket for `manager` until ctx ends (then the listener is closed,
 // the socket file deleted and no error returned). Whatever file is at the path is

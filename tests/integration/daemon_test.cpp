@@ -1,16 +1,24 @@
 // travik daemon as a process, with the task commands: deferral against real setup state
 // files, signals, the control socket from the command line, and the branch heartbeat
 // against a real git repository and the stand-in platform.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -56,6 +64,130 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The numbers after each "<key>=" in text, in order.
+std::vector<pid_t> numbersAfter(const std::string& text, const std::string& key) {
+  std::vector<pid_t> out;
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    out.push_back(static_cast<pid_t>(std::atoi(text.c_str() + at + key.size())));
+  }
+  return out;
+}
+
+bool running(pid_t pid) { return pid > 0 && !processGone(pid); }
+
+// Entirely gone, not even a zombie: its number may be handed out again.
+bool pidFree(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+pid_t groupOf(pid_t pid) {
+  const std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  char state = 0;
+  int ppid = 0, pgrp = 0;
+  if (std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) return -1;
+  return pgrp;
+}
+
+// Whether a live process has exactly this argument vector (words joined by spaces).
+bool commandRuns(const std::string& command) {
+  bool found = false;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(proc)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      std::string cmd = read(std::string("/proc/") + e->d_name + "/cmdline");
+      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+      if (cmd == command + " " && running(static_cast<pid_t>(std::atoi(e->d_name)))) found = true;
+    }
+    ::closedir(proc);
+  }
+  return found;
+}
+
+off_t sizeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// A process of the test's own, unrelated to any daemon, that has the pid `want` and leads
+// a process group of that number, as a stranger would once the number is handed out
+// again. Pids are handed out in turn up to pid_max and then from the bottom, so forking
+// until a child gets it takes one round at most (unless another process takes it first).
+// Where the test may set the last pid handed out (as root), the round is skipped: the
+// next fork is asked to get `want`, and the loop only runs when another process won.
+class Decoy {
+ public:
+  explicit Decoy(pid_t want) {
+    for (int i = 0; i < 200000 && pid_ < 0; ++i) {
+      if (i % 1000 == 0) {
+        if (std::FILE* last = std::fopen("/proc/sys/kernel/ns_last_pid", "w")) {
+          std::fprintf(last, "%d", want - 1);
+          std::fclose(last);
+        }
+      }
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        if (::getpid() == want) {
+          ::setpgid(0, 0);
+          for (;;) ::pause();
+        }
+        ::_exit(0);
+      }
+      if (pid < 0) return;
+      if (pid == want) {
+        pid_ = pid;
+        break;
+      }
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (pid_ > 0) (void)waitUntil([&] { return groupOf(pid_) == pid_; });
+  }
+  ~Decoy() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // Not signalled: a TERM or KILL would have ended it.
+  bool untouched() const { return running(pid_) && groupOf(pid_) == pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The pid of each task in a `task list` answer, by name.
+std::map<std::string, pid_t> pidsOf(const std::string& listing) {
+  std::map<std::string, pid_t> out;
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(listing, ec);
+  if (ec || !v.is_array()) return out;
+  for (const auto& t : v.as_array()) {
+    out[std::string(t.at("name").as_string())] = static_cast<pid_t>(t.at("pid").to_number<int64_t>());
+  }
+  return out;
+}
+
+// One request on the control socket, written whole, and the whole answer.
+std::string rawRequest(const std::string& path, const std::string& request) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    for (size_t at = 0; at < request.size();) {
+      const ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
 // One `travik daemon` with its output in files; killed by the destructor if still running.
 class DaemonProcess {
  public:
@@ -90,10 +222,16 @@ class DaemonProcess {
   int stop(int sig = SIGTERM) {
     if (!child_) return -2;
     EXPECT_TRUE(child_->signal(sig).ok());
-    auto status = child_->wait(base::Context::withTimeout(base::Context::background(), 30s));
+    return waitExit();
+  }
+  // The exit status once it has exited by itself (-1 for a death by signal).
+  int waitExit(std::chrono::milliseconds bound = 30s) {
+    if (!child_) return -2;
+    auto status = child_->wait(base::Context::withTimeout(base::Context::background(), bound));
     if (!status.ok()) return -3;
     return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
 
  private:
   static inline int serial_ = 0;
@@ -138,8 +276,23 @@ class Daemon : public SandboxTest {
     ASSERT_TRUE(base::ensureDir(tmp_->path() + "/.travik/state", 0700).ok());
     ASSERT_TRUE(base::writeFileAtomic(stateFile(), content).ok());
   }
-  std::string logOf(const std::string& task) const {
-    return read(tmp_->path() + "/.travik/logs/" + task + ".log");
+  std::string logOf(const std::string& task) const { return read(logPath(task)); }
+  std::string logPath(const std::string& task) const {
+    return tmp_->path() + "/.travik/logs/" + task + ".log";
+  }
+  void clearLogs(const std::vector<std::string>& tasks) {
+    for (const std::string& t : tasks) ::unlink(logPath(t).c_str());
+  }
+  // The daemons' crash records in the runtime tree.
+  std::vector<std::string> records() const {
+    std::vector<std::string> out;
+    if (DIR* dir = ::opendir((tmp_->path() + "/.travik/run").c_str())) {
+      while (dirent* e = ::readdir(dir)) {
+        if (std::strncmp(e->d_name, "tasks-", 6) == 0) out.emplace_back(e->d_name);
+      }
+      ::closedir(dir);
+    }
+    return out;
   }
   std::string socketLine() const { return "travik daemon: IPC socket at " + socketPath() + "\n"; }
   CommandResult task(std::vector<std::string> args) {
@@ -331,6 +484,285 @@ TEST_F(Daemon, StoppingKillsTasksThatIgnoreSigterm) {
   for (pid_t pid : pids) EXPECT_TRUE(waitUntil([&] { return processGone(pid); })) << pid;
 }
 
+// A daemon that dies without stopping its tasks (SIGKILL) leaves them running; the next
+// one ends them before it starts its own, so nothing runs twice. SIGHUP is a stop like
+// SIGTERM. A recorded leader whose number a stranger has now is left alone.
+TEST_F(Daemon, TheNextDaemonEndsWhatACrashedOneLeft) {
+  devcontainer(R"({"postStartCommand":{
+      "web":"echo pid=$$; exec sleep 60",
+      "stubborn":"trap '' TERM; echo pid=$$; while :; do sleep 0.05; done"}})");
+  struct Case {
+    std::string name;
+    int sig;
+    bool reuseWebPid;  // web's leader is gone and its number belongs to a stranger's group
+    std::vector<std::string> wantEnded;
+    int wantExit;
+  };
+  const Case cases[] = {
+      {"kill -9", SIGKILL, false, {"web", "stubborn"}, -1},
+      {"SIGHUP", SIGHUP, false, {}, 0},
+      {"kill -9, then web's pid is reused", SIGKILL, true, {"stubborn"}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearLogs({"web", "stubborn"});
+    pid_t web = 0, stubborn = 0;
+    {
+      DaemonProcess first(tmp_->path(), local());
+      ASSERT_TRUE(waitUntil([&] { return !logOf("web").empty() && !logOf("stubborn").empty(); }));
+      web = numbersAfter(logOf("web"), "pid=").at(0);
+      stubborn = numbersAfter(logOf("stubborn"), "pid=").at(0);
+      EXPECT_EQ(first.stop(c.sig), c.wantExit);
+      if (c.sig == SIGHUP) {
+        EXPECT_NE(first.out().find("travik daemon: received signal hangup, shutting down\n"
+                                   "travik daemon: stopping all tasks\n"),
+                  std::string::npos)
+            << first.out();
+        EXPECT_TRUE(processGone(web) && processGone(stubborn));
+      } else {
+        EXPECT_TRUE(running(web) && running(stubborn)) << "a crash leaves the tasks running";
+      }
+    }
+    std::optional<Decoy> decoy;
+    if (c.reuseWebPid) {
+      ::kill(web, SIGKILL);
+      ASSERT_TRUE(waitUntil([&] { return pidFree(web); }));
+      decoy.emplace(web);
+      ASSERT_EQ(decoy->pid(), web) << "could not get the number back";
+    }
+    DaemonProcess second(tmp_->path(), local());
+    ASSERT_TRUE(second.waitOut(socketLine())) << second.out() << second.err();
+    std::string ended;
+    for (const std::string& name : c.wantEnded)
+      ended += "travik daemon: ending task \"" + name + "\" left by a previous daemon\n";
+    EXPECT_EQ(second.out().substr(0, ended.size()), ended);
+    EXPECT_EQ(count(second.out(), "left by a previous daemon"), c.wantEnded.size())
+        << second.out() << second.err() << records().size() << " " << (records().empty() ? "" : records()[0])
+        << " web=" << web << " stubborn=" << stubborn << " daemon=" << second.pid();
+    // The old ones were gone before the new ones started.
+    EXPECT_TRUE(processGone(stubborn));
+    if (decoy) {
+      EXPECT_TRUE(decoy->untouched());
+    } else {
+      EXPECT_TRUE(processGone(web));
+    }
+    ASSERT_TRUE(waitUntil([&] { return numbersAfter(logOf("web"), "pid=").size() == 2; }));
+    EXPECT_TRUE(running(numbersAfter(logOf("web"), "pid=").at(1)));
+    EXPECT_EQ(records().size(), 1u) << "the new daemon's own record; the old one is gone";
+    EXPECT_EQ(second.stop(), 0);
+    EXPECT_TRUE(records().empty());
+  }
+}
+
+// The group number of a task stopped long ago may be handed to a stranger's group; the
+// daemon's shutdown must not take that group for its task.
+TEST_F(Daemon, AStrangerWithAnOldGroupNumberIsNeverSignalled) {
+  devcontainer(R"({"postStartCommand":{"old":"exec sleep 60","keep":"exec sleep 61"}})");
+  DaemonProcess daemon(tmp_->path(), local());
+  ASSERT_TRUE(daemon.waitOut(socketLine()));
+  const pid_t old = pidsOf(task({"list"}).out)["old"];
+  ASSERT_GT(old, 0);
+  ASSERT_EQ(task({"stop", "old"}).exitCode, 0);
+  ASSERT_TRUE(waitUntil([&] { return pidFree(old); }));
+  Decoy decoy(old);
+  ASSERT_EQ(decoy.pid(), old) << "could not get the number back";
+  EXPECT_EQ(daemon.stop(), 0);
+  EXPECT_EQ(daemon.err(), "");
+  EXPECT_TRUE(decoy.untouched());
+}
+
+// A task's children that leave its group and session (setsid) are still its own: they
+// end with a stop, a restart (also of a task that has exited meanwhile) and the daemon's stop.
+TEST_F(Daemon, EscapedDescendantsEndWithTheirTask) {
+  const std::string escape = "setsid sh -c 'sleep 60 & echo gc=$!; echo esc=$$; wait' & ";
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string action;  // stop, restart, daemon
+  };
+  const Case cases[] = {
+      {"stop", escape + "exec sleep 60", "stop"},
+      {"restart", escape + "exec sleep 60", "restart"},
+      {"daemon stop", escape + "exec sleep 60", "daemon"},
+      {"restart after the task exited", escape + "exit 0", "restart"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearLogs({"esc"});
+    devcontainer(R"({"postStartCommand":{"esc":)" + boost::json::serialize(boost::json::string(c.script)) +
+                 "}}");
+    DaemonProcess daemon(tmp_->path(), local());
+    ASSERT_TRUE(waitUntil([&] {
+      return numbersAfter(logOf("esc"), "gc=").size() == 1 && numbersAfter(logOf("esc"), "esc=").size() == 1;
+    })) << logOf("esc");
+    const std::vector<pid_t> escaped = {numbersAfter(logOf("esc"), "gc=")[0],
+                                        numbersAfter(logOf("esc"), "esc=")[0]};
+    for (pid_t p : escaped) EXPECT_NE(groupOf(p), pidsOf(task({"list"}).out)["esc"]) << "left the group";
+    if (c.script.find("exit 0") != std::string::npos) {
+      ASSERT_TRUE(waitUntil([&] { return task({"list"}).out.find("exited") != std::string::npos; }));
+    }
+    if (c.action == "daemon") {
+      EXPECT_EQ(daemon.stop(), 0);
+    } else {
+      CommandResult r = task({c.action, "esc"});
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+    }
+    for (pid_t p : escaped) EXPECT_TRUE(waitUntil([&] { return processGone(p); }, 2s)) << p;
+    if (c.action == "restart") {
+      ASSERT_TRUE(waitUntil([&] { return numbersAfter(logOf("esc"), "esc=").size() == 2; }));
+      EXPECT_TRUE(running(numbersAfter(logOf("esc"), "esc=")[1])) << "one new copy runs";
+      EXPECT_EQ(daemon.stop(), 0);
+    }
+  }
+}
+
+// A task whose child ignores SIGTERM is not "stopped" while that child runs: the stop
+// kills it when the grace (5s) is over, and says stopped then.
+TEST_F(Daemon, StopKillsWhatIgnoresSigtermAfterTheGrace) {
+  devcontainer(R"({"postStartCommand":{
+      "web":"sh -c 'trap \"\" TERM; echo child=$$; while :; do sleep 0.05; done' & exec sleep 60"}})");
+  DaemonProcess daemon(tmp_->path(), local());
+  ASSERT_TRUE(waitUntil([&] { return !numbersAfter(logOf("web"), "child=").empty(); }));
+  const pid_t child = numbersAfter(logOf("web"), "child=")[0];
+  const auto start = std::chrono::steady_clock::now();
+  CommandResult r = task({"stop", "web"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.out, "task \"web\": stop ok\n") << r.err;
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 5500ms);
+  EXPECT_TRUE(processGone(child));
+  EXPECT_NE(task({"list"}).out.find("\"state\": \"stopped\""), std::string::npos);
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
+// `yes` for 10 seconds: the log is rotated at 10 MiB, so at most 20 MiB stay on disk,
+// and `task logs -f` follows it from file to file to the line after the flood.
+TEST_F(Daemon, AFloodedLogStaysCappedAndIsFollowedAcrossRotations) {
+  devcontainer(R"({"postStartCommand":{"flood":"timeout 10 yes; echo END-OF-FLOOD; exec sleep 60"}})");
+  DaemonProcess daemon(tmp_->path(), local());
+  ASSERT_TRUE(waitUntil([&] { return sizeOf(logPath("flood")) > 0; }));
+
+  base::SpawnOptions follow;
+  follow.argv = {travikBinary(), "task", "logs", "-f", "-n", "1", "flood"};
+  follow.env = local().entries();
+  follow.stdinSpec = base::StdioSpec::devNull();
+  follow.stdoutSpec = base::StdioSpec::pipe();
+  follow.stderrSpec = base::StdioSpec::devNull();
+  auto follower = base::Child::spawn(follow);
+  ASSERT_TRUE(follower.ok()) << follower.error().text();
+  std::atomic<size_t> received{0};
+  std::atomic<bool> sawEnd{false}, foreign{false};
+  std::thread reader([&, fd = follower->stdoutPipe().get()] {
+    std::string tail;
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      received += static_cast<size_t>(n);
+      tail = (tail + std::string(buf, static_cast<size_t>(n)));
+      if (tail.find("END-OF-FLOOD\n") != std::string::npos) sawEnd = true;
+      const std::string_view body = std::string_view(tail).substr(0, tail.find("END"));
+      if (body.find_first_not_of("y\n") != std::string::npos) foreign = true;
+      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    }
+  });
+
+  off_t most = 0, mostBoth = 0;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const off_t now = sizeOf(logPath("flood")), old = sizeOf(logPath("flood") + ".1");
+        most = std::max({most, now, old});
+        mostBoth = std::max(mostBoth, now + old);
+        return sawEnd.load();
+      },
+      40s))
+      << received.load();
+  EXPECT_LE(most, off_t{10} << 20);
+  EXPECT_LE(mostBoth, off_t{20} << 20);
+  EXPECT_GT(received.load(), size_t{30} << 20) << "more than the files hold: it followed them";
+  EXPECT_FALSE(foreign.load());
+  (void)follower->signal(SIGINT);
+  (void)follower->wait(base::Context::background());
+  reader.join();
+
+  CommandResult last = task({"logs", "-n", "2", "flood"});
+  EXPECT_EQ(last.exitCode, 0) << last.err;
+  EXPECT_EQ(last.out, "y\nEND-OF-FLOOD\n");
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
+// A control-socket path too long for a socket address (HOME of 120 characters) is the
+// control socket's failure: the tasks are stopped and the daemon exits 0.
+TEST_F(Daemon, AHomeTooLongForTheSocketIsAnErrorNotACrash) {
+  std::string home = tmp_->path() + "/";
+  home += std::string(120 - home.size(), 'h');
+  ASSERT_EQ(home.size(), 120u);
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  devcontainer(R"({"postStartCommand":{"web":["sleep","6173"]}})");
+  Env env = local();
+  env.set("HOME", home);
+  DaemonProcess daemon(tmp_->path(), env);
+  EXPECT_EQ(daemon.waitExit(10s), 0);
+  const std::string sock = home + "/.travik/run/travik-cli.sock";
+  EXPECT_EQ(daemon.err(), "travik daemon: IPC server error: failed to listen on " + sock + ": listen unix " +
+                              sock + ": bind: invalid argument\n");
+  EXPECT_NE(daemon.out().find("travik daemon: stopping all tasks\n"), std::string::npos) << daemon.out();
+  EXPECT_NE(daemon.out().find("travik daemon: starting task \"web\": [sleep 6173]\n"), std::string::npos);
+  EXPECT_FALSE(commandRuns("sleep 6173"));
+}
+
+// 500 clients restart a task that takes a while to stop, all at once: each gets an
+// answer (done, refused, or busy), none a closed connection. A request over 1 MiB is
+// answered as such.
+TEST_F(Daemon, EveryConnectionGetsAnAnswer) {
+  devcontainer(
+      R"({"postStartCommand":{"slow":"trap 'sleep 0.2; exit 0' TERM; while :; do sleep 0.05; done"}})");
+  DaemonProcess daemon(tmp_->path(), local());
+  ASSERT_TRUE(daemon.waitOut(socketLine()));
+
+  constexpr int kClients = 500;
+  std::vector<std::unique_ptr<base::Child>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    const std::string out = tmp_->path() + "/restart-" + std::to_string(i);
+    base::UniqueFd o(::open((out + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    base::UniqueFd e(::open((out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    base::SpawnOptions options;
+    options.argv = {travikBinary(), "task", "restart", "slow"};
+    options.env = local().entries();
+    options.stdinSpec = base::StdioSpec::devNull();
+    options.stdoutSpec = base::StdioSpec::fromFd(o.get());
+    options.stderrSpec = base::StdioSpec::fromFd(e.get());
+    auto child = base::Child::spawn(options);
+    ASSERT_TRUE(child.ok()) << child.error().text();
+    clients.push_back(std::make_unique<base::Child>(std::move(*child)));
+  }
+  const auto bound = base::Context::withTimeout(base::Context::background(), 120s);
+  int done = 0;
+  std::map<std::string, int> refusals;
+  for (int i = 0; i < kClients; ++i) {
+    auto status = clients[i]->wait(bound);
+    ASSERT_TRUE(status.ok()) << "client " << i << " got no answer in time";
+    const std::string out = read(tmp_->path() + "/restart-" + std::to_string(i) + ".out");
+    const std::string err = read(tmp_->path() + "/restart-" + std::to_string(i) + ".err");
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0 && out == "task \"slow\": restart ok\n") {
+      ++done;
+      continue;
+    }
+    EXPECT_EQ(err.rfind("error: daemon returned error: ", 0), 0u) << "client " << i << ": " << err;
+    ++refusals[err];
+  }
+  EXPECT_GE(done, 1);
+  for (const auto& [err, n] : refusals) {
+    EXPECT_TRUE(err == "error: daemon returned error: daemon busy; try again\n" ||
+                err == "error: daemon returned error: task \"slow\" is already running\n")
+        << n << " x " << err;
+  }
+  const std::string listing = task({"list"}).out;
+  EXPECT_NE(listing.find("\"state\": \"running\""), std::string::npos) << listing;
+
+  const std::string big = R"({"action":"list","name":")" + std::string(2 << 20, 'x') + "\"}\n";
+  EXPECT_EQ(rawRequest(socketPath(), big), "{\"success\":false,\"error\":\"request too large\"}\n");
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
 class Heartbeat : public Daemon {
  protected:
   void git(const std::vector<std::string>& args) {
@@ -430,6 +862,27 @@ TEST_F(Heartbeat, TasksGetTheIdentityEnvironmentOnlyWithConfiguration) {
   EXPECT_EQ(daemon.stop(), 0);
   EXPECT_EQ(platform.log().size(), 0u);
   EXPECT_EQ(daemon.err(), "");
+}
+
+// SIGTERM while a branch report waits between its retries (the platform answers 503),
+// with a task that ignores SIGTERM: the retries are abandoned at once, the task is
+// killed when the grace started by the signal is over.
+TEST_F(Heartbeat, SigtermDuringARetriedReportExitsWithinTheGrace) {
+  StandinPlatform platform;
+  repository();
+  devcontainer(R"({"postStartCommand":{"stubborn":"trap '' TERM; echo up; while :; do sleep 0.05; done"}})");
+  platform.script(R"({"rules":[{"method":"PATCH","path":"/sandbox-self/me",
+                     "responses":[{"status":503,"times":100}]}]})");
+  Env env = configured(platform.url());
+  env.unset("TRAVIK_DAEMON_STOP_GRACE");  // the real 5 seconds
+  DaemonProcess daemon(tmp_->path(), env);
+  ASSERT_TRUE(waitUntil([&] { return reports(platform).size() >= 2 && logOf("stubborn") == "up\n"; }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(daemon.stop(), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 5500ms);
+  EXPECT_GE(took, 4900ms) << "the task that ignores SIGTERM has its grace";
+  EXPECT_EQ(daemon.err(), "travik daemon: task \"stubborn\" did not stop within 5s; killing it\n");
 }
 
 }  // namespace

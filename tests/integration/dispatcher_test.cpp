@@ -39,6 +39,7 @@ const std::string kMainUsage =
     "  travik tty                                           Start the in-browser terminal for the current sandbox\n"
     "  travik task list                                     List daemon tasks (JSON)\n"
     "  travik task start|stop|restart <name>                Control a daemon task\n"
+    "  travik task logs [-f] [-n N] <name>                  Print (and follow) a task's log\n"
     "  travik harness install <name>                        Install harness binary (opencode, kilo)\n"
     "  travik harness serve   <name> --port <n>             Start harness server, block until healthy\n"
     "  travik harness health  <name> --port <n>             Check harness server health\n"
@@ -75,7 +76,8 @@ const std::string kTaskUsage =
     "  travik task list              List all tasks (JSON)\n"
     "  travik task start <name>      Start a stopped task\n"
     "  travik task stop  <name>      Stop a running task\n"
-    "  travik task restart <name>    Restart a task\n";
+    "  travik task restart <name>    Restart a task\n"
+    "  travik task logs [-f] [-n N] <name>  Print the last N lines (100) of a task's log; -f follows it\n";
 
 const std::string kDaemonFlags =
     "Usage of daemon:\n"
@@ -126,6 +128,8 @@ TEST(Dispatcher, UsageTextsAndExitStatuses) {
       {{"task"}, false, 2, "", kTaskUsage},
       {{"task", "stop"}, false, 2, "", "Usage: travik task stop <name>\n"},
       {{"task", "restart"}, false, 2, "", "Usage: travik task restart <name>\n"},
+      {{"task", "logs"}, false, 2, "", "Usage: travik task logs [-f] [-n N] <name>\n"},
+      {{"task", "logs", "-n", "-1", "web"}, false, 2, "", "Usage: travik task logs [-f] [-n N] <name>\n"},
       {{"task", "pause", "web"}, false, 2, "", "unknown task subcommand: pause\n" + kTaskUsage},
       {{"task", "List"}, false, 2, "", "unknown task subcommand: List\n" + kTaskUsage},
       {{"daemon", "--bogus"}, false, 2, "", "flag provided but not defined: -bogus\n" + kDaemonFlags},

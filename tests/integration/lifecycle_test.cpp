@@ -266,6 +266,31 @@ TEST_F(Lifecycle, SetupRunsEveryTaskLogsThemAndRecordsTheFailures) {
   EXPECT_FALSE(second.StartedAt == final.StartedAt);
 }
 
+// A setup task that writes 25 MB: the setup log is rotated at 10 MiB like a task's, and
+// the lines after the flood are in the current file, in order.
+TEST_F(Lifecycle, SetupLogIsCappedAndRotated) {
+  devcontainer(R"({"postCreateCommand":{
+      "flood":"head -c 25000000 /dev/zero | tr '\\0' y; echo; exit 3",
+      "after":"echo after-out"}})");
+  CommandResult r = travik({"setup"}, bare());
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  struct stat now {
+  }, old{};
+  ASSERT_EQ(::stat(logFile().c_str(), &now), 0);
+  ASSERT_EQ(::stat((logFile() + ".1").c_str(), &old), 0);
+  EXPECT_LE(now.st_size, off_t{10} << 20);
+  EXPECT_EQ(old.st_size, off_t{10} << 20);
+  EXPECT_EQ(old.st_mode & 0777, 0600u);
+  const std::string log = read(logFile());
+  const std::string tail =
+      "\ntravik setup: task \"flood\" failed, continuing: exit status 3\n"
+      "travik setup: running task \"after\": [sh -c echo after-out]\n"
+      "after-out\n";
+  ASSERT_GE(log.size(), tail.size());
+  EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+  EXPECT_EQ(log.find_first_not_of('y'), log.size() - tail.size()) << "only the flood before it";
+}
+
 TEST_F(Lifecycle, SetupWithoutPostCreateCommandSucceedsWithoutALog) {
   devcontainer(R"({"updateContentCommand":"touch update-ran","postStartCommand":"touch start-ran"})");
   CommandResult r = travik({"setup"}, bare());

@@ -1,7 +1,11 @@
 // `travik tty` as a browser meets it: real shells on real PTYs behind a WebSocket, the
 // platform's stand-in receiving the activity reports and close notifications, and the
 // process table checked for shells and zombies left behind.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -499,6 +503,48 @@ TEST_F(TTYTest, ShutdownEndsShellsWithoutCloseNotification) {
   EXPECT_TRUE(term.readToEnd());
   EXPECT_TRUE(eventually([&] { return sessionMembers(shell).empty(); }));
   EXPECT_TRUE(closedTickets().empty());
+}
+
+// A port nothing listens on: connecting to it is refused at once.
+int refusingPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Activity reports and close notifications that the platform refuses are retried with
+// growing waits; a stopping server abandons them instead of waiting them out.
+TEST_F(TTYTest, StopsAtOnceWhileThePlatformRefusesItsCalls) {
+  const int port = refusingPort();
+  ASSERT_GT(port, 0);
+  Env e = ttyEnv();
+  e.set("TRAVIK_API_URL", "http://127.0.0.1:" + std::to_string(port));
+  TTYServer server(e);
+  ASSERT_TRUE(server.ready()) << server.stderrText();
+  // One connection whose close notification is being retried, one whose activity report is.
+  {
+    Terminal closed;
+    ASSERT_TRUE(closed.connect(server.port(), {{"X-Travik-Terminal-Ticket", "tkt-refused"}}))
+        << closed.error();
+    EXPECT_EQ(closed.run("echo hi"), "hi");
+    (void)closed.ws().close(1000, "bye");
+  }
+  Terminal open;
+  ASSERT_TRUE(open.connect(server.port())) << open.error();
+  EXPECT_EQ(open.run("echo still"), "still");
+  std::this_thread::sleep_for(700ms);  // past the first retry: the calls wait between attempts now
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 }
 
 }  // namespace

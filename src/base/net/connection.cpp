@@ -525,7 +525,8 @@ void Connection::parseMessage(bool atEnd) {
   });
   if (!accepted) {
     core_.workEnded();
-    close();
+    if (protocol.busyAnswer.empty()) return close();
+    answerMessage(protocol.busyAnswer);
   }
 }
 

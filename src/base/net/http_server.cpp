@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -204,6 +205,9 @@ Status listenUnix(Server::Core& core) {
   const std::string& path = core.options.unixSocketPath;
   const std::string where = "listen unix " + path;
   using local = asio::local::stream_protocol;
+  // A path that does not fit a socket address (a long home folder) is an error like any
+  // other; the endpoint's constructor would throw.
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) return Error(where + ": bind: invalid argument");
   ErrorCode ec;
   core.unixAcceptor.open(local(), ec);
   if (ec) return Error(where + ": socket: " + ec.message());

@@ -216,6 +216,9 @@ struct MessageProtocol {
   // work; nullopt passes the request on to handle(). Saves two thread hops a request.
   std::function<std::optional<std::string>(std::string_view request, bool complete)> answerNow;
   std::size_t maxRequestBytes = 1 << 20;
+  // Written instead of handle()'s answer when no worker can take the request; empty:
+  // the connection is closed without one.
+  std::string busyAnswer;
 };
 
 struct ServerOptions {

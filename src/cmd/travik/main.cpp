@@ -164,6 +164,14 @@ int handleTask(const Args& args) {
     if (args.size() < 2) fail(2, "Usage: travik task " + sub + " <name>\n");
     return finish(commands::taskAction(sub, args[1]));
   }
+  if (sub == "logs") {
+    base::FlagSet flags("task logs");
+    bool& follow = flags.boolFlag("f", false, "Follow the log as it grows, across rotations");
+    int64_t& lines = flags.intFlag("n", 100, "Number of lines to print");
+    base::parseOrExit(flags, Args(args.begin() + 1, args.end()));
+    if (flags.args().size() != 1 || lines < 0) fail(2, "Usage: travik task logs [-f] [-n N] <name>\n");
+    return finish(commands::RunTaskLogs(flags.args()[0], lines, follow));
+  }
   fail(2, "unknown task subcommand: " + sub + "\n" + taskUsage());
 }
 

@@ -39,6 +39,7 @@ std::string mainUsage() {
              "current sandbox\n"
              "  travik task list                                     List daemon tasks (JSON)\n"
              "  travik task start|stop|restart <name>                Control a daemon task\n"
+             "  travik task logs [-f] [-n N] <name>                  Print (and follow) a task's log\n"
              "  travik harness install <name>                        Install harness binary (opencode, kilo)\n"
              "  travik harness serve   <name> --port <n>             Start harness server, block until healthy\n"
              "  travik harness health  <name> --port <n>             Check harness server health\n"
@@ -66,7 +67,8 @@ std::string taskUsage() {
          "  travik task list              List all tasks (JSON)\n"
          "  travik task start <name>      Start a stopped task\n"
          "  travik task stop  <name>      Stop a running task\n"
-         "  travik task restart <name>    Restart a task\n";
+         "  travik task restart <name>    Restart a task\n"
+         "  travik task logs [-f] [-n N] <name>  Print the last N lines (100) of a task's log; -f follows it\n";
 }
 
 void writeStderr(const std::string& text) {

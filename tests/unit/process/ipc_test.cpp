@@ -133,6 +133,9 @@ TEST_F(IPCTest, ProtocolByteForByte) {
       {"{\"action\":\"li", true, "{\"success\":false,\"error\":\"invalid JSON request\"}\n"},
       {"", true, "{\"success\":false,\"error\":\"invalid JSON request\"}\n"},
       {"null\n", false, "{\"success\":false,\"error\":\"unknown action \\\"\\\"\"}\n"},
+      // Well-formed but over the limit: said so, not taken for bad JSON.
+      {"{\"action\":\"list\",\"name\":\"" + std::string(kMaxRequestBytes, 'x') + "\"}\n", false,
+       "{\"success\":false,\"error\":\"request too large\"}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);

@@ -190,8 +190,14 @@ TEST_F(ManagerTest, StartTasksGivesEachTaskItsOwnResult) {
   EXPECT_TRUE(m.StartTasks({}, plainEnv()).empty());
 }
 
-TEST_F(ManagerTest, RestartWaitsForTheGraceThenStartsBesideAnIgnoringProcess) {
-  Manager m(ManagerOptions{.restartGrace = 300ms});
+ManagerOptions withGrace(std::chrono::milliseconds grace) {
+  ManagerOptions options;
+  options.restartGrace = grace;
+  return options;
+}
+
+TEST_F(ManagerTest, RestartKillsAProcessThatIgnoresSigtermAfterTheGrace) {
+  Manager m(withGrace(300ms));
   ASSERT_TRUE(
       m.StartTask(shell("stubborn", "trap '' TERM; echo up; while :; do sleep 0.05; done"), plainEnv()).ok());
   ASSERT_TRUE(waitUntil([&] { return logOf("stubborn") == "up\n"; })) << "the trap is set";
@@ -201,21 +207,18 @@ TEST_F(ManagerTest, RestartWaitsForTheGraceThenStartsBesideAnIgnoringProcess) {
   ASSERT_TRUE(m.RestartTask("stubborn").ok());
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
   auto now = info(m, "stubborn");
   ASSERT_TRUE(now);
   EXPECT_NE(now->PID, old);
   EXPECT_EQ(now->State, kRunning);
-  EXPECT_FALSE(processGone(old)) << "the old process ignored SIGTERM and still runs";
-
-  // Its watcher, once it ends, leaves the new entry alone.
-  Manager::KillGroup(old);
-  ASSERT_TRUE(waitUntil([&] { return processGone(old); }));
+  EXPECT_TRUE(processGone(old)) << "never two copies side by side";
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(state(m, "stubborn"), kRunning);
+  EXPECT_EQ(state(m, "stubborn"), kRunning) << "the old watcher leaves the new entry alone";
 }
 
 TEST_F(ManagerTest, RestartOfRunningAndExitedTasks) {
-  Manager m(ManagerOptions{.restartGrace = 10s});
+  Manager m(withGrace(10s));
   ASSERT_TRUE(m.StartTask(task("polite", {"sleep", "60"}), plainEnv()).ok());
   ASSERT_TRUE(m.StartTask(task("done", {"true"}), plainEnv()).ok());
   ASSERT_TRUE(waitUntil([&] { return state(m, "done") == kExited; }));
@@ -248,11 +251,13 @@ TEST_F(ManagerTest, StopAllAndWaitStoppedFindTheSurvivors) {
   EXPECT_EQ(state(m, "stubborn"), kStopped);
   EXPECT_EQ(state(m, "polite"), kStopped);
   EXPECT_EQ(state(m, "finished"), kExited);
-  std::vector<TaskInfo> alive = m.WaitStopped(300ms);
+  std::vector<TaskInfo> alive = m.WaitStopped(std::chrono::steady_clock::now() + 300ms);
   ASSERT_EQ(alive.size(), 1u);
   EXPECT_EQ(alive[0].Name, "stubborn");
-  Manager::KillGroup(alive[0].PGID);
-  EXPECT_TRUE(m.WaitStopped(5s).empty());
+  const pid_t stubborn = static_cast<pid_t>(alive[0].PID);
+  m.KillRemaining();
+  EXPECT_TRUE(m.WaitStopped(std::chrono::steady_clock::now() + 5s).empty());
+  EXPECT_TRUE(processGone(stubborn));
 }
 
 TEST_F(ManagerTest, DestructionKillsWhatStillRuns) {
@@ -264,6 +269,29 @@ TEST_F(ManagerTest, DestructionKillsWhatStillRuns) {
     pid = static_cast<pid_t>(m.List()[0].PID);
   }
   EXPECT_TRUE(processGone(pid));
+}
+
+// Names are any JSON string: a NUL byte (which would end the path) and "/" are escaped,
+// so every name has a log file of its own inside the log folder.
+TEST_F(ManagerTest, OddNamesKeepTheirLogsApart) {
+  Manager m;
+  const std::vector<std::pair<std::string, std::string>> tasks = {
+      {"web", "web.log"},
+      {std::string("web.log\0x", 9), "web.log%00x.log"},
+      {std::string("travik.log\0", 11), "travik.log%00.log"},
+      {"../up", "..%2Fup.log"},
+  };
+  for (const auto& [name, file] : tasks) {
+    ASSERT_TRUE(m.StartTask(shell(name, "echo " + file), plainEnv()).ok());
+  }
+  for (const auto& [name, file] : tasks) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(taskLogFile(logDir(), name), logDir() + "/" + file);
+    EXPECT_TRUE(waitUntil([&] { return readAll(logDir() + "/" + file) == file + "\n"; }))
+        << readAll(logDir() + "/" + file);
+  }
+  struct stat st {};
+  EXPECT_NE(::stat((logDir() + "/travik.log").c_str(), &st), 0) << "the setup log is not touched";
 }
 
 TEST(BuildTaskEnv, OverridesReplaceInheritedEntries) {
