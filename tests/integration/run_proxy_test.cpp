@@ -275,13 +275,15 @@ class RunProxyTest : public ::testing::Test {
     for (auto& c : completions) completionIds.insert(c.deliveryId);
     EXPECT_LE(completionIds.size(), 1u) << "the completion is one delivery";
     if (completions.size() > failedCompletions) take(completions.back().body.at("events"), "completion");
-    const std::string spool = home() + "/.travik/runs/run:7-completion.json";
+    const std::string folder = home() + "/.travik/runs/run:7";
+    const std::string spool = folder + "/completion.json";
     if (completions.size() <= failedCompletions) {
       auto text = base::readFile(spool);
       ASSERT_TRUE(text.ok()) << "no accepted completion and no spool file\n" << stderrText();
       EXPECT_EQ(fs::status(spool).permissions() & fs::perms::all,
                 fs::perms::owner_read | fs::perms::owner_write);
       EXPECT_EQ(fs::status(home() + "/.travik/runs").permissions() & fs::perms::all, fs::perms::owner_all);
+      EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
       auto body = base::json::parseFirst(*text);
       ASSERT_TRUE(body.ok());
       if (!completions.empty()) {
@@ -290,7 +292,7 @@ class RunProxyTest : public ::testing::Test {
       take(body->as_object().at("events"), "spool");
       EXPECT_NE(stderrText().find("run-proxy: completion spooled to " + spool), std::string::npos);
     } else {
-      EXPECT_FALSE(fs::exists(spool)) << stderrText();
+      EXPECT_FALSE(fs::exists(folder)) << "the accepted run's folder stays\n" << stderrText();
     }
     // Every seq from 1 to the highest, none missing.
     for (int64_t s = 1; s <= maxSeq; ++s)

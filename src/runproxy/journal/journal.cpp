@@ -93,7 +93,13 @@ Journal::Append Journal::append(int64_t seq, std::string_view json) {
 base::Status Journal::sync() {
   if (failed_.load()) return *failure();
   std::lock_guard one(syncMu_);
-  const uint64_t target = written_.load();
+  uint64_t target = 0;
+  int64_t seq = 0;
+  {
+    std::lock_guard lock(mu_);
+    target = written_.load();
+    seq = lastSeq_.load();
+  }
   if (synced_.load() >= target) return base::okStatus();
   if (::fdatasync(fd_.get()) != 0) {
     const base::Error error = base::osError("fdatasync", path_, errno);
@@ -102,6 +108,7 @@ base::Status Journal::sync() {
   }
   ++syncs_;
   synced_ = target;
+  durableSeq_ = seq;
   std::lock_guard lock(mu_);
   lastSync_ = Clock::now();
   return base::okStatus();

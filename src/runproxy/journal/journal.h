@@ -67,6 +67,8 @@ class Journal {
   bool full() const { return full_.load(); }
   uint64_t bytes() const { return written_.load(); }
   int64_t lastSeq() const { return lastSeq_.load(); }
+  // The seq of the last line that is durable (0: none yet).
+  int64_t durableSeq() const { return durableSeq_.load(); }
   int64_t syncCount() const { return syncs_.load(); }
   const std::string& path() const { return path_; }
 
@@ -89,6 +91,7 @@ class Journal {
   std::atomic<uint64_t> written_{0};
   std::atomic<uint64_t> synced_{0};
   std::atomic<int64_t> lastSeq_{0};
+  std::atomic<int64_t> durableSeq_{0};
   std::atomic<int64_t> syncs_{0};
   std::atomic<bool> full_{false};
   std::atomic<bool> failed_{false};

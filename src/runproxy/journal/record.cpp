@@ -41,8 +41,8 @@ void RunRecord::writeIntent(const CheckpointIntent& intent) {
   }
 }
 
-void RunRecord::beforeCheckpoint(const CheckpointIntent& intent) {
-  (void)journal_->sync();  // a failure is the journal's to log
+void RunRecord::beforeCheckpoint(const CheckpointIntent& intent, bool syncJournal) {
+  if (syncJournal) (void)journal_->sync();  // a failure is the journal's to log
   writeIntent(intent);
 }
 

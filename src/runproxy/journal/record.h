@@ -29,8 +29,9 @@ class RunRecord {
   Journal::Append append(int64_t seq, std::string_view json) { return journal_->append(seq, json); }
   // Whether the journal may take its next commit now (see Journal::commitDue).
   bool commitDue() const { return journal_->commitDue(); }
-  // Before a checkpoint is sent: its events durable, its delivery recorded.
-  void beforeCheckpoint(const CheckpointIntent& intent);
+  // Before a checkpoint is sent: its events durable (synced now unless `syncJournal` is
+  // false because they already are), its delivery recorded.
+  void beforeCheckpoint(const CheckpointIntent& intent, bool syncJournal = true);
   void checkpointAccepted(int64_t lastSeq);
   // The completion body, published atomically in the folder before its first attempt;
   // false (logged) when it could not be kept.

@@ -1,5 +1,7 @@
 // The run's event log: numbering, recording, token and iteration accounting, and the
 // checkpoint flush with its stop directive.
+#include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "base/json_writer.h"
@@ -46,8 +48,10 @@ void Server::appendEvent(NormalizedEvent event) {
   if (payload.empty()) {
     // A payload JSON cannot hold (NaN, infinities): the frame and the log take their own
     // ways, and checkpoints fail to encode until it is gone, as for any such value.
+    recordEvent(event.Seq, harnessruntime::encodeJSON(event));
     broadcaster_.Publish(event);
     std::lock_guard lock(mu_);
+    if (pendingEnds_.empty()) pendingFirstSeq_ = event.Seq;
     allEvents_.append(event);
     pendingTexts_.append(allEvents_.text(allEvents_.size() - 1));
     pendingEnds_.push_back(pendingTexts_.size());
@@ -55,8 +59,10 @@ void Server::appendEvent(NormalizedEvent event) {
       pendingError_ = w.ok() ? base::Error("json: cannot encode event") : w.status().error();
     return;
   }
+  recordEvent(event.Seq, json);  // on disk before anyone sees it
   broadcaster_.PublishFrame(event.Seq, event.Kind, payload);
   std::lock_guard lock(mu_);
+  if (pendingEnds_.empty()) pendingFirstSeq_ = event.Seq;
   allEvents_.appendText(json);
   pendingTexts_.append(json);
   pendingEnds_.push_back(pendingTexts_.size());
@@ -158,6 +164,11 @@ void Server::reconcileTurnTokens(const boost::json::object* payload) {
 
 std::optional<std::string> Server::flushCheckpointWithPhase(const base::Context& ctx,
                                                             const std::string& phase) {
+  return flushCheckpointThrough(ctx, phase, INT64_MAX);
+}
+
+std::optional<std::string> Server::flushCheckpointThrough(const base::Context& ctx, const std::string& phase,
+                                                          int64_t throughSeq) {
   int64_t batch = 0;
   std::string texts;
   std::vector<std::size_t> ends;
@@ -165,16 +176,36 @@ std::optional<std::string> Server::flushCheckpointWithPhase(const base::Context&
   std::vector<checkpoint::NativeArtifact> artifacts;
   int64_t tokens = 0;
   int64_t iterations = 0;
+  int64_t firstSeq = 0;
   {
     std::lock_guard lock(mu_);
     batch = ++batchSeq_;
-    texts.swap(pendingTexts_);
-    ends.swap(pendingEnds_);
+    firstSeq = pendingFirstSeq_;
+    // Pending events have consecutive seqs from pendingFirstSeq_.
+    const std::size_t take =
+        throughSeq == INT64_MAX || pendingEnds_.empty()
+            ? pendingEnds_.size()
+            : static_cast<std::size_t>(std::clamp<int64_t>(throughSeq - firstSeq + 1, 0,
+                                                           static_cast<int64_t>(pendingEnds_.size())));
+    if (take == pendingEnds_.size()) {
+      texts.swap(pendingTexts_);
+      ends.swap(pendingEnds_);
+    } else {
+      const std::size_t cut = take == 0 ? 0 : pendingEnds_[take - 1];
+      texts.assign(pendingTexts_, 0, cut);
+      pendingTexts_.erase(0, cut);
+      ends.assign(pendingEnds_.begin(), pendingEnds_.begin() + static_cast<std::ptrdiff_t>(take));
+      pendingEnds_.erase(pendingEnds_.begin(), pendingEnds_.begin() + static_cast<std::ptrdiff_t>(take));
+      for (std::size_t& end : pendingEnds_) end -= cut;
+      pendingFirstSeq_ = firstSeq + static_cast<int64_t>(take);
+    }
     unencodable.swap(pendingError_);
     artifacts.swap(pendingArtifacts_);
     tokens = tokensConsumed_;
     iterations = iterationsConsumed_;
   }
+  const int64_t lastSeq = ends.empty() ? 0 : firstSeq + static_cast<int64_t>(ends.size()) - 1;
+  const std::string deliveryID = checkpoint::newUUIDv4();
   base::Result<checkpoint::CheckpointResponse> answer = base::Error("no checkpoint");
   if (unencodable) {
     answer = base::Error::wrap("marshal", *unencodable);
@@ -186,13 +217,22 @@ std::optional<std::string> Server::flushCheckpointWithPhase(const base::Context&
       events.push_back(std::string_view(texts).substr(start, end - start));
       start = end;
     }
+    if (record_) {
+      // A checkpoint held to the group commit carries only what is durable already.
+      record_->beforeCheckpoint({deliveryID, batch, lastSeq, tokens, iterations, false},
+                                throughSeq == INT64_MAX);
+    }
     answer = checkpoint_.SendEncodedCheckpoint(ctx, batch, std::move(events), tokens, iterations, artifacts,
-                                               phase);
+                                               phase, deliveryID);
   }
-  if (answer.ok()) return handleDirectives(&*answer);
+  if (answer.ok()) {
+    if (record_ && lastSeq > 0) record_->checkpointAccepted(lastSeq);
+    return handleDirectives(&*answer);
+  }
   log("run-proxy: checkpoint error: " + answer.error().text());
   // The batch stays pending, ahead of what was recorded meanwhile.
   std::lock_guard lock(mu_);
+  if (lastSeq > 0) pendingFirstSeq_ = firstSeq;
   const std::size_t shift = texts.size();
   texts.append(pendingTexts_);
   for (std::size_t end : pendingEnds_) ends.push_back(shift + end);

@@ -125,6 +125,8 @@ base::Status Server::Run(const base::Context& ctx) {
     startedAt_ = base::Timestamp::nowUTC();
   }
   runCtx_ = ctx;
+  startRecord();
+  startLeftBehindDelivery();
   std::optional<base::Error> listenerError;
   std::unique_ptr<base::http::Server> http;
   base::http::ServerOptions serverOptions;
@@ -171,8 +173,10 @@ base::Status Server::Run(const base::Context& ctx) {
   if (http) http->stopAccepting();
   std::call_once(completionOnce_, [&] { deliverCompletion(ctx, outcome); });
   if (http) (void)http->shutdown(options_.shutdownGrace);
+  stopLeftBehindDelivery();
   if (listenerError) return *listenerError;
   if (outcome.error) return *outcome.error;
+  if (!completionKept_) return base::Error("the completion was neither accepted by the platform nor kept on disk");
   return base::okStatus();
 }
 
@@ -404,6 +408,28 @@ RunOutcome Server::runHarness(const base::Context& ctx) {
     return std::nullopt;
   };
 
+  // 100 pending events force a checkpoint, of what the journal's group commit has made
+  // durable; the rest (or all, when nothing is durable yet) wait for the next commit.
+  std::optional<Clock::time_point> forcedAt;
+  auto forcedCheckpoint = [&]() -> std::optional<RunOutcome> {
+    forcedAt.reset();
+    const int64_t through = forcedCheckpointThrough();
+    bool any = false;
+    {
+      std::lock_guard lock(mu_);
+      any = !pendingEnds_.empty() && pendingFirstSeq_ <= through;
+    }
+    if (!any) {
+      forcedAt = Clock::now() + options_.journal.commitInterval;
+      return std::nullopt;
+    }
+    if (auto stop = flushCheckpointThrough(ctx, "generating", through)) {
+      (void)adapter_.Abort(ctx, loop.session);
+      return endStop(*stop, false);
+    }
+    return std::nullopt;
+  };
+
   // One batch of raw events; a value when it ends the run.
   auto handleRaw = [&](std::vector<harnessruntime::RawEvent>& batch) -> std::optional<RunOutcome> {
     // The batch's deferred log lines go out in one write when it ends.
@@ -458,6 +484,7 @@ RunOutcome Server::runHarness(const base::Context& ctx) {
           continue;
         }
         ProcessResult r = processEvent(ctx, loop.session, std::move(event));
+        if (!r.over && journalFull()) return journalLimitOutcome(ctx, loop.session);
         if (r.over) {
           exportArtifact(ctx, loop.session);
           (void)flushCheckpointWithPhase(ctx, "generating");
@@ -471,12 +498,7 @@ RunOutcome Server::runHarness(const base::Context& ctx) {
       std::lock_guard lock(mu_);
       pending = pendingEnds_.size();
     }
-    if (pending >= 100) {
-      if (auto stop = flushCheckpointWithPhase(ctx, "generating")) {
-        (void)adapter_.Abort(ctx, loop.session);
-        return endStop(*stop, false);
-      }
-    }
+    if (pending >= 100) return forcedCheckpoint();
     return std::nullopt;
   };
 
@@ -492,9 +514,20 @@ RunOutcome Server::runHarness(const base::Context& ctx) {
         continue;
       }
     }
-    auto mail = mailbox_.take(std::min(nextTick, deadline));
+    auto mail = mailbox_.take(std::min({nextTick, deadline, forcedAt.value_or(Clock::time_point::max())}));
     if (!mail) {
       const auto now = Clock::now();
+      if (forcedAt && now >= *forcedAt) {
+        std::size_t pending = 0;
+        {
+          std::lock_guard lock(mu_);
+          pending = pendingEnds_.size();
+        }
+        forcedAt.reset();
+        if (pending >= 100) {
+          if (auto ended = forcedCheckpoint()) return *ended;
+        }
+      }
       if (now >= deadline) {
         (void)adapter_.Abort(ctx, loop.session);
         appendEvent(

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <boost/json/object.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -31,6 +32,7 @@
 #include "harnessruntime/harnessruntime.h"
 #include "runproxy/checkpoint/client.h"
 #include "runproxy/command/config.h"
+#include "runproxy/journal/record.h"
 #include "runproxy/policy/policy.h"
 #include "runproxy/replies/queue.h"
 #include "runproxy/server/event_log.h"
@@ -54,8 +56,10 @@ struct ServerOptions {
   double walltimeScale = 1.0;
   sse::BroadcasterOptions broadcaster;
   checkpoint::ClientOptions checkpoint;
-  // Where an undeliverable completion is spooled; empty: <runtime root>/runs.
-  std::string spoolDir;
+  // Where the run keeps its folder (journal, completion) and finds the ones earlier runs
+  // left behind; empty: <runtime root>/runs.
+  std::string runsDir;
+  journal::JournalOptions journal;
 };
 
 // The waits of a run (checkpoint interval, wall time, shutdown, pings, retry waits)
@@ -97,6 +101,9 @@ class Server {
   void reconcileTurnTokens(const boost::json::object* payload);
   // Whether a stop directive arrived, and its reason.
   std::optional<std::string> flushCheckpointWithPhase(const base::Context& ctx, const std::string& phase);
+  // The same for the pending events up to `throughSeq` only (the rest stay pending).
+  std::optional<std::string> flushCheckpointThrough(const base::Context& ctx, const std::string& phase,
+                                                    int64_t throughSeq);
   std::optional<std::string> handleDirectives(const checkpoint::CheckpointResponse* answer);
   std::vector<NormalizedEvent> allEventsSnapshot() const;
 
@@ -144,7 +151,22 @@ class Server {
   // go out in one write per batch of raw events instead of one each, in the same order.
   void logDeferred(const std::string& line) const;
   void flushLog() const;
-  bool spoolCompletion(const std::string& body);
+  // The run's record on disk (durable.cpp): every way in and out of it is here.
+  void startRecord();
+  void recordEvent(int64_t seq, std::string_view json);
+  // The seq through which a checkpoint of at least 100 pending events may go now: all of
+  // them without a journal; with one, those its group commit made durable (the next
+  // commit is at most one interval away).
+  int64_t forcedCheckpointThrough() const;
+  bool journalFull() const;
+  RunOutcome journalLimitOutcome(const base::Context& ctx, const SessionRef& ref);
+  // The completion body kept in the run's folder; with `late`, a run that has no folder
+  // (it could not be made at start) tries to make it now.
+  bool keepCompletion(const std::string& body, bool late);
+  std::string runsDir() const;
+  journal::RunMeta runMeta() const;
+  void startLeftBehindDelivery();
+  void stopLeftBehindDelivery();
 
   const command::RunConfig cfg_;
   const ServerOptions options_;
@@ -158,6 +180,11 @@ class Server {
   uint16_t listenPort_ = 0;
   std::once_flag completionOnce_;
   base::Context runCtx_ = base::Context::background();
+  std::unique_ptr<journal::RunRecord> record_;  // null: the run goes on from memory
+  bool completionKept_ = false;                 // accepted, or its body durably kept
+  base::Context leftBehindCtx_ = base::Context::withCancel(base::Context::background());
+  std::thread leftBehind_;
+  std::atomic<bool> leftBehindDone_{false};
 
   mutable std::mutex mu_;
   mutable std::mutex logMu_;
@@ -168,6 +195,7 @@ class Server {
   // one after another, where each ends, and the error of the first one JSON cannot hold.
   std::string pendingTexts_;                                        // guarded by mu_
   std::vector<std::size_t> pendingEnds_;                            // guarded by mu_
+  int64_t pendingFirstSeq_ = 0;  // the seq of the first pending event; guarded by mu_
   std::optional<base::Error> pendingError_;                         // guarded by mu_
   std::vector<checkpoint::NativeArtifact> pendingArtifacts_;        // guarded by mu_
   std::optional<checkpoint::NativeArtifact> latestArtifact_;        // guarded by mu_
