@@ -164,7 +164,7 @@ class JournalReader final : public sse::ReplayReader {
   JournalReader(std::shared_ptr<const Journal> journal, base::UniqueFd fd)
       : keep_(std::move(journal)), journal_(*keep_), fd_(std::move(fd)) {}
 
-  base::Result<int64_t> appendFrames(int64_t after, std::size_t maxBytes, std::string& out) override {
+  base::Result<sse::ReplayPiece> appendFrames(int64_t after, std::size_t maxBytes, std::string& out) override {
     if (!fd_) return base::Error("the event journal cannot be read");
     if (after != nextAfter_) {
       offset_ = journal_.seekPoint(after + 1).first;
@@ -185,9 +185,9 @@ class JournalReader final : public sse::ReplayReader {
         const int64_t seq = seqOfLine(line);
         if (seq <= last) continue;
         if (seq != last + 1) {
-          // A hole in the journal: what lies after it is the caller's gap to name.
+          // A hole in the journal: what lies in it is the caller's gap to name.
           nextAfter_ = kSeek;
-          return last;
+          return sse::ReplayPiece{last, seq};
         }
         if (!sse::appendFrameOfEventJSON(out, line)) return base::Error("the event journal holds a malformed line");
         last = seq;
@@ -208,7 +208,7 @@ class JournalReader final : public sse::ReplayReader {
       offset_ += static_cast<uint64_t>(n);
     }
     nextAfter_ = last;
-    return last;
+    return sse::ReplayPiece{last, 0};
   }
 
  private:

@@ -447,8 +447,13 @@ SSEBroadcaster::ReplayStep SSEBroadcaster::replayStep(Replay& r) {
   if (r.stream->queuedBytes() >= options_.replayPiece) return ReplayStep::waiting;  // still writing
   std::string piece;
   auto read = r.reader->appendFrames(r.after, options_.replayPiece, piece);
-  const int64_t reached = read.ok() ? *read : r.after;
+  const ReplayPiece got = read.ok() ? *read : ReplayPiece{r.after, 0};
+  if (got.resumesAt > got.last + 1) {
+    // A hole in the record: named, and the replay goes on after it.
+    piece += gapFrame(got.last + 1, got.resumesAt - 1);
+  }
   if (!piece.empty()) (void)r.stream->send(shared(piece), 0);
+  const int64_t reached = got.resumesAt > got.last + 1 ? got.resumesAt - 1 : got.last;
   const bool progressed = reached > r.after;
   r.after = reached;
   std::lock_guard<std::mutex> fan(fanMu_);

@@ -15,13 +15,17 @@
 
 namespace travik::runproxy::sse {
 
+struct ReplayPiece {
+  int64_t last = 0;       // the seq of the last frame added (`after` when none was)
+  int64_t resumesAt = 0;  // after a hole in the record: the seq it goes on with (0: none)
+};
+
 class ReplayReader {
  public:
   virtual ~ReplayReader() = default;
   // Appends to `out` the event frames of the recorded events after seq `after`, in seq
-  // order, until about `maxBytes` were added or the record ends. Returns the seq of the
-  // last frame added: `after` itself when the record holds nothing right after it.
-  virtual base::Result<int64_t> appendFrames(int64_t after, std::size_t maxBytes, std::string& out) = 0;
+  // order, until about `maxBytes` were added, the record ends, or it has a hole.
+  virtual base::Result<ReplayPiece> appendFrames(int64_t after, std::size_t maxBytes, std::string& out) = 0;
 };
 
 using ReplayOpener = std::function<std::unique_ptr<ReplayReader>()>;
