@@ -83,9 +83,17 @@ base::Result<RunFolder> RunFolder::create(const std::string& runsDir, const RunM
     if (::rename(path.c_str(), aside.c_str()) != 0) return base::osError("rename", path, errno);
     if (::mkdir(path.c_str(), 0700) != 0) return base::osError("mkdir", path, errno);
   }
-  TRAVIK_TRY_ASSIGN(base::UniqueFd lock, lockFolder(path));
-  RunFolder folder(path, std::move(lock));
-  TRAVIK_TRY(base::writeFileAtomic(folder.metaPath(), encodeMeta(meta), 0600));
+  auto lock = lockFolder(path);
+  if (!lock.ok()) {
+    (void)base::removeAll(path);
+    return lock.error();
+  }
+  RunFolder folder(path, std::move(*lock));
+  if (auto written = base::writeFileAtomic(folder.metaPath(), encodeMeta(meta), 0600); !written.ok()) {
+    // A folder that cannot say whose it is would only be left behind for nothing.
+    (void)folder.remove();
+    return written.error();
+  }
   return folder;
 }
 

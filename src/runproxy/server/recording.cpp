@@ -13,6 +13,10 @@ namespace travik::runproxy::server {
 
 namespace {
 
+// The most events one checkpoint carries: its body stays well within what the platform
+// takes, however long the journal's group commit let them gather.
+constexpr int64_t kMaxBatchEvents = 100;
+
 const boost::json::value* member(const boost::json::object* o, std::string_view key) {
   return o == nullptr ? nullptr : o->if_contains(key);
 }
@@ -169,6 +173,22 @@ std::optional<std::string> Server::flushCheckpointWithPhase(const base::Context&
 
 std::optional<std::string> Server::flushCheckpointThrough(const base::Context& ctx, const std::string& phase,
                                                           int64_t throughSeq) {
+  // Batches of at most kMaxBatchEvents, until the events through throughSeq are sent or
+  // one fails; the first is sent even with nothing pending, and makes the journal
+  // durable when the flush is not held to its group commit.
+  for (bool first = true;; first = false) {
+    bool delivered = false;
+    if (auto stop = sendCheckpointBatch(ctx, phase, throughSeq, first && throughSeq == INT64_MAX, delivered))
+      return stop;
+    if (!delivered) return std::nullopt;
+    std::lock_guard lock(mu_);
+    if (pendingEnds_.empty() || pendingFirstSeq_ > throughSeq) return std::nullopt;
+  }
+}
+
+std::optional<std::string> Server::sendCheckpointBatch(const base::Context& ctx, const std::string& phase,
+                                                       int64_t throughSeq, bool syncJournal, bool& delivered) {
+  delivered = false;
   int64_t batch = 0;
   std::string texts;
   std::vector<std::size_t> ends;
@@ -182,11 +202,11 @@ std::optional<std::string> Server::flushCheckpointThrough(const base::Context& c
     batch = ++batchSeq_;
     firstSeq = pendingFirstSeq_;
     // Pending events have consecutive seqs from pendingFirstSeq_.
-    const std::size_t take =
-        throughSeq == INT64_MAX || pendingEnds_.empty()
-            ? pendingEnds_.size()
-            : static_cast<std::size_t>(std::clamp<int64_t>(throughSeq - firstSeq + 1, 0,
-                                                           static_cast<int64_t>(pendingEnds_.size())));
+    const int64_t upTo = throughSeq == INT64_MAX ? INT64_MAX : throughSeq - firstSeq + 1;
+    const std::size_t take = pendingEnds_.empty()
+                                 ? 0
+                                 : static_cast<std::size_t>(std::clamp<int64_t>(
+                                       upTo, 0, std::min<int64_t>(kMaxBatchEvents, pendingEnds_.size())));
     if (take == pendingEnds_.size()) {
       texts.swap(pendingTexts_);
       ends.swap(pendingEnds_);
@@ -219,13 +239,13 @@ std::optional<std::string> Server::flushCheckpointThrough(const base::Context& c
     }
     if (record_) {
       // A checkpoint held to the group commit carries only what is durable already.
-      record_->beforeCheckpoint({deliveryID, batch, lastSeq, tokens, iterations, false},
-                                throughSeq == INT64_MAX);
+      record_->beforeCheckpoint({deliveryID, batch, lastSeq, tokens, iterations, false}, syncJournal);
     }
     answer = checkpoint_.SendEncodedCheckpoint(ctx, batch, std::move(events), tokens, iterations, artifacts,
                                                phase, deliveryID);
   }
   if (answer.ok()) {
+    delivered = true;
     if (record_ && lastSeq > 0) record_->checkpointAccepted(lastSeq);
     return handleDirectives(&*answer);
   }

@@ -104,6 +104,9 @@ class Server {
   // The same for the pending events up to `throughSeq` only (the rest stay pending).
   std::optional<std::string> flushCheckpointThrough(const base::Context& ctx, const std::string& phase,
                                                     int64_t throughSeq);
+  // One checkpoint of at most 100 of those events; `delivered` when the platform took it.
+  std::optional<std::string> sendCheckpointBatch(const base::Context& ctx, const std::string& phase,
+                                                 int64_t throughSeq, bool syncJournal, bool& delivered);
   std::optional<std::string> handleDirectives(const checkpoint::CheckpointResponse* answer);
   std::vector<NormalizedEvent> allEventsSnapshot() const;
 
