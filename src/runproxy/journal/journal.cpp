@@ -91,8 +91,12 @@ Journal::Append Journal::append(int64_t seq, std::string_view json) {
 }
 
 base::Status Journal::sync() {
-  if (failed_.load()) return *failure();
   std::lock_guard one(syncMu_);
+  return commitLocked();
+}
+
+base::Status Journal::commitLocked() {
+  if (failed_.load()) return *failure();
   uint64_t target = 0;
   int64_t seq = 0;
   {
@@ -104,14 +108,33 @@ base::Status Journal::sync() {
   if (::fdatasync(fd_.get()) != 0) {
     const base::Error error = base::osError("fdatasync", path_, errno);
     fail(error);
+    durable_.notify_all();
     return error;
   }
   ++syncs_;
   synced_ = target;
   durableSeq_ = seq;
-  std::lock_guard lock(mu_);
-  lastSync_ = Clock::now();
+  {
+    std::lock_guard lock(mu_);
+    lastSync_ = Clock::now();
+  }
+  durable_.notify_all();
   return base::okStatus();
+}
+
+base::Status Journal::syncThrough(int64_t seq) {
+  for (;;) {
+    if (failed_.load()) return *failure();
+    if (durableSeq_.load() >= seq) return base::okStatus();
+    {
+      std::lock_guard one(syncMu_);
+      if (commitDue()) return commitLocked();
+    }
+    // Not due yet: the committer makes it durable when it is.
+    std::unique_lock lock(mu_);
+    durable_.wait_until(lock, lastSync_ + options_.commitInterval,
+                        [&] { return failed_.load() || durableSeq_.load() >= seq; });
+  }
 }
 
 bool Journal::commitDue() const {
@@ -143,7 +166,11 @@ void Journal::committerLoop() {
       continue;
     }
     lock.unlock();
-    (void)sync();
+    {
+      // Whoever syncs first at the due time commits; the other finds it done.
+      std::lock_guard one(syncMu_);
+      if (commitDue()) (void)commitLocked();
+    }
     lock.lock();
   }
 }

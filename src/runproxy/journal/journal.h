@@ -57,6 +57,10 @@ class Journal {
   Append append(int64_t seq, std::string_view json);
   // Makes every appended line durable; ok at once when nothing is waiting.
   base::Status sync();
+  // Makes the lines through `seq` durable at the journal's pace: at once when a commit is
+  // due, else by waiting (at most commitInterval) for the committer's next one. Callers
+  // that sync often (before each checkpoint) keep the fdatasyncs at one per interval.
+  base::Status syncThrough(int64_t seq);
   // Whether commitInterval has passed since the last sync (a caller that syncs per
   // checkpoint holds frequent checkpoints to the journal's pace with it).
   bool commitDue() const;
@@ -79,6 +83,7 @@ class Journal {
  private:
   Journal(std::string path, base::UniqueFd fd, uint64_t size, JournalOptions options, LogFunc log);
   void fail(const base::Error& error);
+  base::Status commitLocked();  // holds syncMu_
   void committerLoop();
   // The offset of the line holding `seq`'s nearest indexed predecessor, and its seq.
   std::pair<uint64_t, int64_t> seekPoint(int64_t seq) const;
@@ -101,9 +106,10 @@ class Journal {
   std::vector<std::pair<int64_t, uint64_t>> index_;      // guarded by mu_: (seq, offset) every 256 lines
   int64_t linesSinceIndex_ = 0;                          // guarded by mu_
   std::optional<base::Error> failure_;                   // guarded by mu_
-  Clock::time_point lastSync_ = Clock::now();            // guarded by mu_
+  Clock::time_point lastSync_{};                         // guarded by mu_ (epoch: never)
   bool stopping_ = false;                                // guarded by mu_
-  std::condition_variable wake_;
+  std::condition_variable wake_;     // with mu_: lines to commit, or stopping
+  std::condition_variable durable_;  // with mu_: durableSeq_ moved, or the journal failed
   std::mutex syncMu_;  // one fdatasync at a time, never taken under mu_
   std::thread committer_;
 

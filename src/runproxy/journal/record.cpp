@@ -42,7 +42,7 @@ void RunRecord::writeIntent(const CheckpointIntent& intent) {
 }
 
 void RunRecord::beforeCheckpoint(const CheckpointIntent& intent, bool syncJournal) {
-  if (syncJournal) (void)journal_->sync();  // a failure is the journal's to log
+  if (syncJournal) (void)journal_->syncThrough(intent.LastSeq);  // a failure is the journal's to log
   writeIntent(intent);
 }
 

@@ -88,6 +88,13 @@ void Server::startLeftBehindDelivery() {
   });
 }
 
+void Server::logRecordSummary() const {
+  if (!record_) return;
+  const journal::Journal& j = record_->journal();
+  log("run-proxy: event journal: " + std::to_string(j.lastSeq()) + " events, " + std::to_string(j.bytes()) +
+      " bytes, " + std::to_string(j.syncCount()) + " fdatasyncs");
+}
+
 void Server::stopLeftBehindDelivery() {
   if (!leftBehind_.joinable()) return;
   // A delivery under way gets a little time to finish before it is cut off; what it

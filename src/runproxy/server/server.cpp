@@ -174,6 +174,7 @@ base::Status Server::Run(const base::Context& ctx) {
   std::call_once(completionOnce_, [&] { deliverCompletion(ctx, outcome); });
   if (http) (void)http->shutdown(options_.shutdownGrace);
   stopLeftBehindDelivery();
+  logRecordSummary();
   if (listenerError) return *listenerError;
   if (outcome.error) return *outcome.error;
   if (!completionKept_) return base::Error("the completion was neither accepted by the platform nor kept on disk");

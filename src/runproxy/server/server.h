@@ -169,6 +169,7 @@ class Server {
   std::string runsDir() const;
   journal::RunMeta runMeta() const;
   void startLeftBehindDelivery();
+  void logRecordSummary() const;
   void stopLeftBehindDelivery();
 
   const command::RunConfig cfg_;
