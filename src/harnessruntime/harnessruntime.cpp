@@ -122,3 +122,11 @@ void SessionIdleSignal::finish() {
 }
 
 }  // namespace travik::harnessruntime
+
+namespace travik::harnessruntime {
+
+base::Status Adapter::Recover(const base::Context&, const SessionRef&) {
+  return makeUnsupportedOperationError(ID(), "instance recovery");
+}
+
+}  // namespace travik::harnessruntime

@@ -332,6 +332,11 @@ base::Status Adapter::SendPrompt(const base::Context& ctx, const SessionRef& ref
     return base::errorf("prompt_async returned %d body=%s", response->status,
                         truncateBytes(response->body, kErrorBodyBytes).c_str());
   }
+  // A new turn is due: its events begin with this prompt's user message.
+  ++view_.prompts;
+  view_.busy = false;
+  lastPrompt_ = prompt;
+  lastPromptRecovered_ = false;
   return base::okStatus();
 }
 
@@ -374,6 +379,9 @@ base::Status Adapter::sendQuestionReply(const base::Context& ctx, const std::str
 }
 
 base::Status Adapter::Abort(const base::Context& ctx, const SessionRef& ref) {
+  // Whatever the turns up to the latest prompt still send is an aborted turn's tail.
+  abortedThrough_ = view_.prompts;
+  if (view_.current == view_.prompts) view_.aborted = true;
   const std::string path = "/session/" + pathSegment(ref.ID) + "/abort";
   TRAVIK_TRY(buildable(serverURL + path));
   auto response = post(ctx, path, std::nullopt, false);
@@ -382,6 +390,26 @@ base::Status Adapter::Abort(const base::Context& ctx, const SessionRef& ref) {
     return base::errorf("abort session returned %d body=%s", response->status,
                         truncateBytes(response->body, kErrorBodyBytes).c_str());
   }
+  return base::okStatus();
+}
+
+}  // namespace travik::harnessruntime::opencode
+
+namespace travik::harnessruntime::opencode {
+
+base::Status Adapter::Recover(const base::Context& ctx, const SessionRef& ref) {
+  if (!view_.brokenInstance) return base::Error("recover: the instance is not broken");
+  const std::string path = "/instance/dispose";
+  TRAVIK_TRY(buildable(serverURL + path));
+  auto response = post(ctx, path, std::nullopt, false);
+  if (!response.ok()) return base::Error::wrap("dispose instance", response.error());
+  if (response->status >= 400) {
+    return base::errorf("dispose instance returned %d body=%s", response->status,
+                        truncateBytes(response->body, kErrorBodyBytes).c_str());
+  }
+  const Prompt again = lastPrompt_;
+  TRAVIK_TRY(SendPrompt(ctx, ref, again));
+  lastPromptRecovered_ = true;
   return base::okStatus();
 }
 

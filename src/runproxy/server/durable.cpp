@@ -40,16 +40,34 @@ void Server::startRecord() {
       std::to_string(usage.folders.size()) + " left-behind runs");
   record_ = journal::RunRecord::start(dir, runMeta(), options_.journal,
                                       [this](const std::string& line) { log(line); });
-  if (record_) broadcaster_.setReplay(record_->replayOpener());
+  if (!record_) return;
+  broadcaster_.setReplay(record_->replayOpener());
+  // Each event reaches the journal before it is pending or published.
+  recorder_.setObserver([this](const NormalizedEvent& event, std::string_view json) { recordEvent(event.Seq, json); });
 }
 
 void Server::recordEvent(int64_t seq, std::string_view json) {
   if (record_) (void)record_->append(seq, json);  // failures are logged once by the journal
 }
 
-int64_t Server::forcedCheckpointThrough() const {
-  if (!record_ || record_->journal().failure() || record_->journal().full()) return INT64_MAX;
-  return record_->journal().durableSeq();
+namespace {
+
+int64_t lastSeqOf(const EventRecorder::Batch& batch) {
+  const std::vector<std::string_view> texts = batch.eventTexts();
+  return texts.empty() ? 0 : journal::seqOfLine(texts.back());
+}
+
+}  // namespace
+
+void Server::beforeCheckpoint(const EventRecorder::Batch& batch, const std::string& deliveryID) {
+  // On the sender's thread: the wait for the journal's next commit holds up only the
+  // checkpoints, which thus go out at the journal's pace while events flow.
+  if (record_)
+    record_->beforeCheckpoint({deliveryID, batch.batchSeq, lastSeqOf(batch), batch.tokens, batch.iterations, false});
+}
+
+void Server::checkpointAccepted(const EventRecorder::Batch& batch) {
+  if (const int64_t last = lastSeqOf(batch); record_ && last > 0) record_->checkpointAccepted(last);
 }
 
 bool Server::journalFull() const { return record_ && record_->journal().full(); }
@@ -59,7 +77,6 @@ RunOutcome Server::journalLimitOutcome(const base::Context& ctx, const SessionRe
   appendEvent(NormalizedEvent{
       nextSeq(), "session_error",
       boost::json::object{{"error", "harness.budget_exceeded"}, {"reason", "journal_limit_exceeded"}}});
-  (void)flushCheckpointWithPhase(ctx, "generating");
   return RunOutcome{"failed", std::nullopt, "",
                     base::Error("run journal reached its limit of " + std::to_string(options_.journal.maxBytes) +
                                 " bytes")};

@@ -4,19 +4,22 @@
 // prompts, the normalised event log, the user's commands, questions, budgets and
 // checkpoints, and finally the completion record, delivered at most once.
 //
-// The run loop is one thread that waits on one mailbox (see Mailbox below) fed by every
-// source: the harness's raw events and errors (forwarded from the adapter's channels),
-// the command queue's wake-ups and status changes, and the run context's cancellation.
-// Timers (the checkpoint ticker, the wall-time deadline) bound the mailbox's wait.
+// The run loop (run_loop.h) is one thread that waits on one mailbox fed by every source:
+// the harness's raw events and errors (posted by the adapter's reader through a sink),
+// the command queue's wake-ups, the checkpoint sender's answers and the run context's
+// cancellation. Timers (the checkpoint ticker, the wall-time deadline, a held
+// interrupt) bound the mailbox's wait. Checkpoints go out on a sender thread of their
+// own (checkpoint_sender.h), so a slow platform never holds up control of the run.
 //
 // Threads: Run from one thread. HTTP requests touch only the queue and the broadcaster.
-// mu_ guards the event log and counters, which the completion reads after the loop; it
-// is never held while calling the adapter, the platform or the broadcaster.
+// The event log and the accounting are the recorder's (recorder.h); mu_ guards the few
+// fields the completion reads after the loop, and is never held while calling out.
 #pragma once
 
 #include <boost/json/object.hpp>
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -35,8 +38,10 @@
 #include "runproxy/journal/record.h"
 #include "runproxy/policy/policy.h"
 #include "runproxy/replies/queue.h"
+#include "runproxy/server/checkpoint_sender.h"
 #include "runproxy/server/event_log.h"
 #include "runproxy/server/mailbox.h"
+#include "runproxy/server/recorder.h"
 #include "runproxy/sse/broadcaster.h"
 
 namespace travik::runproxy::server {
@@ -101,12 +106,6 @@ class Server {
   void reconcileTurnTokens(const boost::json::object* payload);
   // Whether a stop directive arrived, and its reason.
   std::optional<std::string> flushCheckpointWithPhase(const base::Context& ctx, const std::string& phase);
-  // The same for the pending events up to `throughSeq` only (the rest stay pending).
-  std::optional<std::string> flushCheckpointThrough(const base::Context& ctx, const std::string& phase,
-                                                    int64_t throughSeq);
-  // One checkpoint of at most 100 of those events; `delivered` when the platform took it.
-  std::optional<std::string> sendCheckpointBatch(const base::Context& ctx, const std::string& phase,
-                                                 int64_t throughSeq, bool syncJournal, bool& delivered);
   std::optional<std::string> handleDirectives(const checkpoint::CheckpointResponse* answer);
   std::vector<NormalizedEvent> allEventsSnapshot() const;
 
@@ -114,6 +113,7 @@ class Server {
   struct QuestionResult {
     TurnState state;
     std::optional<std::string> terminalState;  // set when the run is over
+    bool registered = false;                   // the question is now the pending one
   };
   QuestionResult handleAgentQuestion(const base::Context& ctx, const SessionRef& ref, TurnState state,
                                      NormalizedEvent event);
@@ -131,24 +131,12 @@ class Server {
   int64_t iterationsConsumed() const;
 
  private:
-  struct Subscription {
-    uint64_t id = 0;
-    base::Context ctx = base::Context::background();
-    bool eventsOpen = false;
-    bool errorsOpen = false;
-    // Whether the session reported idle on this subscription (null: not known).
-    std::shared_ptr<harnessruntime::SessionIdleSignal> idle;
-    bool active() const { return eventsOpen || errorsOpen; }
-  };
-  struct Loop;  // runHarness's own state (server.cpp)
+  friend class RunLoop;  // run_loop.h: runHarness's loop, one method per kind of mail
 
   RunOutcome runHarness(const base::Context& ctx);
-  base::Status startTurn(Loop& loop, const std::optional<replies::QueueItem>& command,
-                         const std::string& text);
-  base::Status abortAndDrain(const base::Context& ctx, Loop& loop);
-  // Starts forwarding a subscription's channels into the mailbox; its raw events wait for
-  // room there until `ctx` (the subscription's) ends, and are dropped after.
-  void forward(uint64_t id, const harnessruntime::EventStream& stream, const base::Context& ctx);
+  // One checkpoint of the pending events (one batch) with `phase`; thread-safe (the
+  // checkpoint sender calls it).
+  FlushResult flushOnce(const std::string& phase);
   void log(const std::string& line) const;
   // The same line, written with the next log() or flushLog(): the loop's per-event lines
   // go out in one write per batch of raw events instead of one each, in the same order.
@@ -157,10 +145,9 @@ class Server {
   // The run's record on disk (durable.cpp): every way in and out of it is here.
   void startRecord();
   void recordEvent(int64_t seq, std::string_view json);
-  // The seq through which a checkpoint of at least 100 pending events may go now: all of
-  // them without a journal; with one, those its group commit made durable (the next
-  // commit is at most one interval away).
-  int64_t forcedCheckpointThrough() const;
+  // Before and after a checkpoint of `batch` is sent (on the sender's thread).
+  void beforeCheckpoint(const EventRecorder::Batch& batch, const std::string& deliveryID);
+  void checkpointAccepted(const EventRecorder::Batch& batch);
   bool journalFull() const;
   RunOutcome journalLimitOutcome(const base::Context& ctx, const SessionRef& ref);
   // The completion body kept in the run's folder; with `late`, a run that has no folder
@@ -169,8 +156,8 @@ class Server {
   std::string runsDir() const;
   journal::RunMeta runMeta() const;
   void startLeftBehindDelivery();
-  void logRecordSummary() const;
   void stopLeftBehindDelivery();
+  void logRecordSummary() const;
 
   const command::RunConfig cfg_;
   const ServerOptions options_;
@@ -180,10 +167,11 @@ class Server {
   std::shared_ptr<replies::CommandQueue> commands_;
   checkpoint::CheckpointClient checkpoint_;
   Mailbox mailbox_;
-  std::vector<std::thread> forwarders_;
   uint16_t listenPort_ = 0;
   std::once_flag completionOnce_;
   base::Context runCtx_ = base::Context::background();
+
+  EventRecorder recorder_;
   std::unique_ptr<journal::RunRecord> record_;  // null: the run goes on from memory
   bool completionKept_ = false;                 // accepted, or its body durably kept
   base::Context leftBehindCtx_ = base::Context::withCancel(base::Context::background());
@@ -192,21 +180,7 @@ class Server {
 
   mutable std::mutex mu_;
   mutable std::mutex logMu_;
-  mutable std::string deferredLog_;  // guarded by logMu_
-  int64_t seq_ = 0;                  // guarded by mu_
-  EventLog allEvents_;               // guarded by mu_
-  // The events recorded since the last checkpoint the platform took: their compact JSON
-  // one after another, where each ends, and the error of the first one JSON cannot hold.
-  std::string pendingTexts_;                                        // guarded by mu_
-  std::vector<std::size_t> pendingEnds_;                            // guarded by mu_
-  int64_t pendingFirstSeq_ = 0;  // the seq of the first pending event; guarded by mu_
-  std::optional<base::Error> pendingError_;                         // guarded by mu_
-  std::vector<checkpoint::NativeArtifact> pendingArtifacts_;        // guarded by mu_
-  std::optional<checkpoint::NativeArtifact> latestArtifact_;        // guarded by mu_
-  int64_t tokensConsumed_ = 0;                                      // guarded by mu_
-  int64_t iterationsConsumed_ = 0;                                  // guarded by mu_
-  std::map<std::string, int64_t> countedTokens_;                    // guarded by mu_
-  int64_t batchSeq_ = 0;                                            // guarded by mu_
+  mutable std::string deferredLog_;                                 // guarded by logMu_
   base::Timestamp startedAt_;                                       // guarded by mu_
   std::string sessionID_;                                           // guarded by mu_
   std::optional<std::pair<std::string, int64_t>> pendingQuestion_;  // guarded by mu_
