@@ -1326,5 +1326,35 @@ TEST_F(DurableRunTest, ReplayOfTwentyThousandEventsFromSeqOne) {
   checkHeld("run:7", "succeeded", 20000);
 }
 
+
+// A real browser that reloads after a long first turn (far more events than the stream
+// buffers) shows the whole transcript again, from the run's journal.
+TEST_F(DurableRunTest, BrowserReloadShowsTheWholeTranscript) {
+  const BrowserTools tools = browserTools({"playwright-core/package.json"});
+  if (!tools.missing.empty()) GTEST_SKIP() << "needs (scripts/install-deps installs them):" << tools.missing;
+  startHarness();
+  scenario(R"({"turns":[{"steps":[{"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
+      {"deltas":3000},{"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"idle"}}},
+      {"type":"session.idle","properties":{"sessionID":"$SESSION"}}]}]})");
+  const int pagePort = freePort();
+  Env env = runEnv(true);
+  env.set("TRAVIK_FRONTEND_URL", "http://127.0.0.1:" + std::to_string(pagePort));
+  startProxy(env);
+  const std::string url = proxyURL();
+  Env browserEnv;
+  browserEnv.set("HOME", dir_.path()).set("TMPDIR", dir_.path());
+  CommandResult page = runProgram(
+      tools.node, {tools.dir + "/run_browser.js", url, tools.chromium, std::to_string(pagePort), "reload"},
+      browserEnv, tools.dir);
+  EXPECT_EQ(page.exitCode, 0) << page.out.substr(0, 2000) << page.err << stderrText();
+  EXPECT_EQ(waitProxy(), 0) << stderrText();
+  auto seen = base::json::parseFirst(page.out);
+  ASSERT_TRUE(seen.ok() && seen->is_object()) << page.out.substr(0, 2000);
+  object c = checkHeld("run:7", "succeeded", 3000);
+  EXPECT_EQ(seen->as_object().at("ids").as_array().size(), c.at("events").as_array().size());
+  EXPECT_GT(seen->as_object().at("before").to_number<int64_t>(), 3000);
+  EXPECT_EQ(seen->as_object().at("gaps").to_number<int64_t>(), 0);
+}
+
 }  // namespace
 }  // namespace travik::testing
