@@ -369,22 +369,21 @@ void SSEBroadcaster::ServeHTTP(base::http::ServerRequest& req, base::http::Strea
   // A position older than the buffer is caught up from the record first, on the
   // replay thread; the stream joins the live subscribers from there.
   const int64_t after = std::max<int64_t>(lastSeq, 0);
+  bool older = false;
   {
+    std::lock_guard<std::mutex> lock(mu_);
+    older = after + 1 < oldestBufferedLocked();
+  }
+  if (older) {
+    // Checked again by the replay thread, under mu_, before the stream joins.
     std::unique_lock<std::mutex> replay(replayMu_);
-    bool older = false;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      older = after + 1 < oldestBufferedLocked();
-    }
-    if (older && opener_) {
-      std::unique_ptr<ReplayReader> reader = opener_();
-      if (reader) {
-        replays_.push_back(Replay{std::move(stream), id, std::move(reader), after});
-        if (!replayer_.joinable()) replayer_ = std::thread([this] { replayLoop(); });
-        replay.unlock();
-        replayWake_.notify_one();
-        return;
-      }
+    std::unique_ptr<ReplayReader> reader = opener_ ? opener_() : nullptr;
+    if (reader) {
+      replays_.push_back(Replay{std::move(stream), id, std::move(reader), after});
+      if (!replayer_.joinable()) replayer_ = std::thread([this] { replayLoop(); });
+      replay.unlock();
+      replayWake_.notify_one();
+      return;
     }
   }
   std::lock_guard<std::mutex> fan(fanMu_);

@@ -181,7 +181,7 @@ class SSEBroadcaster {
   std::condition_variable wake_;
   std::thread sender_;
 
-  std::mutex replayMu_;  // never taken with fanMu_ or mu_ held
+  std::mutex replayMu_;  // never held with fanMu_ or mu_
   ReplayOpener opener_;                  // guarded by replayMu_
   std::vector<Replay> replays_;          // guarded by replayMu_
   bool replayStopping_ = false;          // guarded by replayMu_
