@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1195,8 +1196,12 @@ TEST_F(DurableRunTest, LiveOwnersAreLeftAloneAndDeliverDoesTheRest) {
   (void)owner->wait(base::Context::withTimeout(base::Context::background(), 10s));
   platform_.reset();
   scriptRun("run:7", "complete", R"([{"status":400,"body":"not now"}])");
+  // A run of 8 days ago: still kept, and said to be old.
+  const timeval old[2] = {{::time(nullptr) - 8 * 86400, 0}, {::time(nullptr) - 8 * 86400, 0}};
+  ASSERT_EQ(::utimes((folder("run:7") + "/run.json").c_str(), old), 0);
   r = runTravik({"run-proxy", "deliver"}, deliverEnv);
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find(" (older than 7 days, still kept)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("left-behind run \"run:7\" not delivered, kept in " + folder("run:7") +
                        ": completion endpoint returned 400: not now"),
             std::string::npos)
@@ -1354,6 +1359,25 @@ TEST_F(DurableRunTest, BrowserReloadShowsTheWholeTranscript) {
   EXPECT_EQ(seen->as_object().at("ids").as_array().size(), c.at("events").as_array().size());
   EXPECT_GT(seen->as_object().at("before").to_number<int64_t>(), 3000);
   EXPECT_EQ(seen->as_object().at("gaps").to_number<int64_t>(), 0);
+}
+
+
+// A journal that reaches its limit ends the run "failed" as a budget trip would; the
+// completion still carries every event, from memory.
+TEST_F(DurableRunTest, JournalLimitEndsTheRun) {
+  startHarness();
+  resetCase(slowTurn(3000));
+  Env env = runEnv();
+  env.set("TRAVIK_RUNPROXY_JOURNAL_LIMIT", "20000");
+  EXPECT_EQ(runToEnd(env), 1) << stderrText();
+  object c = checkHeld("run:7", "failed", 10);
+  EXPECT_EQ(c.at("errorDetails").as_object().at("message").as_string(),
+            "run journal reached its limit of 20000 bytes");
+  const object* err = lastOf(c, "session_error");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->at("error").as_string(), "harness.budget_exceeded");
+  EXPECT_EQ(err->at("reason").as_string(), "journal_limit_exceeded");
+  EXPECT_NE(stderrText().find("run-proxy error: run journal reached its limit of 20000 bytes"), std::string::npos);
 }
 
 }  // namespace

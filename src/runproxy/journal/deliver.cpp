@@ -245,7 +245,8 @@ DeliverySummary deliverLeftBehind(const base::Context& ctx, const std::string& r
     }
     ++summary.kept;
     std::string line = "left-behind run " + name + " not delivered, kept in " + path + ": " + result.error().text();
-    if (olderThan(path, options.staleAfter)) line += " (older than 7 days, still kept)";
+    // A folder's age is its run's: run.json is written once, when the run starts.
+    if (olderThan(folder ? folder->metaPath() : path, options.staleAfter)) line += " (older than 7 days, still kept)";
     say(line);
   }
   return summary;
