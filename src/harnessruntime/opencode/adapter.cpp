@@ -25,24 +25,7 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// An id as one path segment: everything but unreserved characters and the few
-// sub-delimiters a segment allows is percent-encoded ("/" and "?" included).
-std::string pathSegment(std::string_view id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(id.size());
-  for (unsigned char c : id) {
-    if (std::isalnum(c) ||
-        std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string pathSegment(std::string_view id) { return base::http::escapePathSegment(id); }
 
 // The three numbers of "[v]X.Y.Z" (after trimming), or false.
 bool parseSemanticVersion(std::string_view text, uint64_t (&parts)[3]) {

@@ -159,7 +159,9 @@ base::Status deliverJournal(const base::Context& ctx, RunFolder& folder, const R
   request.DeliveryID = checkpoint::newUUIDv4();
   request.TerminalState = "failed";
   request.WrapperVersion = meta.WrapperVersion;
-  request.TranscriptHash = checkpoint::TranscriptHash(events);
+  // The journal's texts are the events as recorded: sent and hashed byte for byte.
+  request.EventTexts.assign(journal.texts.begin(), journal.texts.end());
+  request.TranscriptHash = checkpoint::TranscriptHashOfTexts(request.EventTexts);
   request.TokensConsumed = tokens;
   request.IterationsConsumed = iterations;
   request.FinalAssistantMessage = harnessruntime::latestAssistantText(events);
@@ -168,11 +170,10 @@ base::Status deliverJournal(const base::Context& ctx, RunFolder& folder, const R
   request.EndedAt = nowWholeSecondsLocal();
   request.Generation = meta.Generation;
   request.HarnessSessionID = sessionID;
-  request.Events = std::move(events);
   TRAVIK_TRY_ASSIGN(std::string body, checkpoint::encodeCompletion(request));
   TRAVIK_TRY(base::writeFileAtomic(folder.completionPath(), body, 0600));
   TRAVIK_TRY(client.SendCompletionBody(ctx, body));
-  what = std::to_string(request.Events.size()) + " journal events in " + std::to_string(sent) +
+  what = std::to_string(request.EventTexts.size()) + " journal events in " + std::to_string(sent) +
          " checkpoints and a completion";
   return base::okStatus();
 }

@@ -205,7 +205,9 @@ std::string Server::attestHeadCommit(const base::Context&) {
 void Server::deliverCompletion(const base::Context&, const RunOutcome& outcome) {
   checkpoint::CompletionRequest request;
   base::Timestamp startedAt;
-  request.Events = recorder_.allEvents();
+  // The events as recorded, byte for byte: the completion and the checkpoints carry the
+  // same text, and the hash is taken over it.
+  request.EventTexts = recorder_.transcriptTexts();
   request.TokensConsumed = recorder_.tokensConsumed();
   request.IterationsConsumed = recorder_.iterationsConsumed();
   request.Artifacts = recorder_.completionArtifacts();
@@ -214,7 +216,7 @@ void Server::deliverCompletion(const base::Context&, const RunOutcome& outcome) 
     startedAt = startedAt_;
     request.HarnessSessionID = sessionID_;
   }
-  request.TranscriptHash = checkpoint::TranscriptHash(request.Events);
+  request.TranscriptHash = checkpoint::TranscriptHashOfTexts(request.EventTexts);
   request.StartedAt = wholeSecondsLocal(startedAt);
   request.EndedAt = wholeSecondsLocal(base::Timestamp::nowUTC());
   request.HeadCommit = attestHeadCommit(base::Context::background());

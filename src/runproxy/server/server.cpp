@@ -23,13 +23,14 @@ std::chrono::milliseconds scale(std::chrono::milliseconds d, double factor) {
       std::max<int64_t>(1, std::llround(static_cast<double>(d.count()) * factor)));
 }
 
-// ":9100" listens on every interface; "host:port" on that host.
+// ":9100" listens on every interface, IPv6 and IPv4 alike ("::"); "host:port" on that
+// host.
 bool splitListenAddr(const std::string& addr, std::string& host, uint16_t& port) {
   const auto colon = addr.rfind(':');
   if (colon == std::string::npos) return false;
   host = addr.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) host = "0.0.0.0";
+  if (host.empty()) host = "::";
   const std::string digits = addr.substr(colon + 1);
   if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), ::isdigit))
     return false;
@@ -37,6 +38,16 @@ bool splitListenAddr(const std::string& addr, std::string& host, uint16_t& port)
   if (value > 65535) return false;
   port = static_cast<uint16_t>(value);
   return true;
+}
+
+// Every interface: IPv6 with IPv4 mapped, or IPv4 alone where the system has no IPv6.
+base::Result<std::unique_ptr<base::http::Server>> createListener(base::http::ServerOptions& options) {
+  auto created = base::http::Server::create(options);
+  if (!created.ok() && options.host == "::") {
+    options.host = "0.0.0.0";
+    if (auto v4 = base::http::Server::create(options); v4.ok()) return v4;
+  }
+  return created;
 }
 
 }  // namespace
@@ -90,7 +101,7 @@ base::Status Server::Run(const base::Context& ctx) {
   serverOptions.ioThreads = 2;
   if (!splitListenAddr(cfg_.ListenAddr, serverOptions.host, serverOptions.port)) {
     listenerError = base::Error("listen tcp " + cfg_.ListenAddr + ": invalid address");
-  } else if (auto created = base::http::Server::create(serverOptions); !created.ok()) {
+  } else if (auto created = createListener(serverOptions); !created.ok()) {
     listenerError = base::Error::wrap("listen tcp " + cfg_.ListenAddr, created.error());
   } else {
     http = std::move(*created);
