@@ -42,6 +42,14 @@
 //     the interrupt command to the interrupt prompt's arrival at the stand-in harness
 //     (its request log, microseconds); p50, p99 and max.
 //
+//   build/bench/run_pipeline_bench threads [--turns N]
+//     An interactive run of N quick turns (default 200, queued prompts): the run proxy's
+//     thread count (/proc/<pid>/status) after the first turn and after the last.
+//
+//   --checkpoint-delay-ms N (throughput, interrupts): the platform answers every
+//     checkpoint after the first N ms late (a slow platform); interrupts then ends the
+//     run with SIGTERM instead of waiting out the stalled checkpoints.
+//
 // The programs are found next to this one (../src/travik, ../tools/travik-standin-*) unless
 // --travik, --harness or --platform name them. Loopback only; everything runs in a
 // temporary directory that is removed at the end.
@@ -262,6 +270,20 @@ class Rig {
 
   void scenario(const std::string& json) {
     if (call("POST", harnessURL_ + "/_standin/scenario", json).status != 204) die("scenario refused");
+  }
+  // Every checkpoint after the first (the one before the first prompt) answered late.
+  void slowCheckpoints(long delayMs) {
+    if (delayMs <= 0) return;
+    const std::string rule = R"({"rules":[{"method":"POST","path":"/sandbox-self/runs/run:bench/checkpoint",)"
+                             R"("responses":[{"status":200,"json":{"accepted":true}},{"delayMs":)" +
+                             std::to_string(delayMs) + R"(,"times":1000000}]}]})";
+    if (call("POST", platformURL_ + "/_standin/script", rule).status >= 300) die("platform script refused");
+  }
+  // Ends the run with SIGTERM (a stalled checkpoint is cancelled, not waited out).
+  void terminate() {
+    (void)proxy_->signal(SIGTERM);
+    (void)proxy_->wait(base::Context::withTimeout(base::Context::background(), 300s));
+    proxy_.reset();
   }
 
   // Leaves the run no place for its journal: ~/.travik/runs is a file.
@@ -668,6 +690,8 @@ ThroughputRun throughputOnce(int argc, char** argv, long events, int subs, bool 
   Rig rig(argc, argv);
   const bool traceSyncs = journal && flag(argc, argv, "--trace-syncs", "no") == "yes";
   if (!journal) rig.withoutJournal();
+  const long delayMs = numberFlag(argc, argv, "--checkpoint-delay-ms", 0);
+  rig.slowCheckpoints(delayMs);
   rig.scenario(streamingScenario(events));
   const std::string proxy = rig.startProxy("WARM up");
   if (call("GET", proxy + "/healthz").status != 200) die("run-proxy is not healthy");
@@ -697,9 +721,13 @@ ThroughputRun throughputOnce(int argc, char** argv, long events, int subs, bool 
   const Subscribers::Report r = subscribers.report();
   const bool complete = subscribers.allSawTurnComplete();
   subscribers.closing();
-  // The journal's fdatasyncs during the turn: the count at the end less the count
-  // before it (the warm-up turn's), read from the log line the run ends with.
-  const int status = rig.endRun(proxy);
+  int status = 0;
+  if (delayMs > 0) {
+    rig.terminate();
+  } else {
+    status = rig.endRun(proxy);
+  }
+  // The journal's fdatasyncs over the whole run, from the log line the run ends with.
   const long syncs = journalSyncs(rig.proxyErr());
 
   const Delivered delivered = checkpointedEvents(rig.platformURL());
@@ -722,8 +750,10 @@ ThroughputRun throughputOnce(int argc, char** argv, long events, int subs, bool 
       static_cast<long long>(maxSeq), gaps, status, load0[0], journal ? "true" : "false", syncs,
       seconds > 0 && syncs >= 0 ? static_cast<double>(syncs) / (seconds / 0.25) : 0.0);
   std::fflush(stdout);
+  // With a slow platform the checkpoints fall behind on purpose (the completion carries
+  // every event); only the frames count then.
   return {seconds > 0 ? static_cast<double>(frames) / seconds : 0.0, r.missing, r.reconnects,
-          complete && r.missing == 0 && gaps == 0};
+          complete && r.missing == 0 && (gaps == 0 || delayMs > 0)};
 }
 
 // --runs N runs the turn N times (each with fresh processes) and prints the medians.
@@ -1005,7 +1035,9 @@ int leftBehind(int argc, char** argv) {
 
 int interrupts(int argc, char** argv) {
   const int count = static_cast<int>(numberFlag(argc, argv, "--count", 200));
+  const long delayMs = numberFlag(argc, argv, "--checkpoint-delay-ms", 0);
   Rig rig(argc, argv);
+  rig.slowCheckpoints(delayMs);
   // Every turn streams one delta and then waits until it is interrupted.
   rig.scenario(R"({"turns":[{"steps":[
     {"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
@@ -1036,7 +1068,12 @@ int interrupts(int argc, char** argv) {
     if (!arrived) die("interrupt " + std::to_string(i) + " never reached the harness");
     millis.push_back(static_cast<double>(*arrived - sent) / 1000.0);
   }
-  const int status = rig.endRun(proxy);
+  int status = 0;
+  if (delayMs > 0) {
+    rig.terminate();
+  } else {
+    status = rig.endRun(proxy);
+  }
   std::sort(millis.begin(), millis.end());
   auto pct = [&](double p) {
     return millis[static_cast<std::size_t>(p * static_cast<double>(millis.size() - 1))];
@@ -1045,6 +1082,26 @@ int interrupts(int argc, char** argv) {
       "{\"interrupts\": %d, \"p50_ms\": %.2f, \"p99_ms\": %.2f, \"max_ms\": %.2f, \"run_exit\": %d}\n", count,
       pct(0.5), pct(0.99), millis.back(), status);
   return 0;
+}
+
+long threadsOf(pid_t pid) { return statusKiB(pid, "Threads"); }
+
+int threads(int argc, char** argv) {
+  const int turns = std::max(2, static_cast<int>(numberFlag(argc, argv, "--turns", 200)));
+  Rig rig(argc, argv);
+  const std::string proxy = rig.startProxy("turn 1");
+  (void)awaitTurns(rig.platformURL(), 1, 30s);
+  const long afterOne = threadsOf(rig.proxyPid());
+  for (int i = 2; i <= turns; ++i) {
+    rig.command(proxy, R"({"commandId":"t)" + std::to_string(i) + R"(","text":"turn )" + std::to_string(i) +
+                           R"("})");
+  }
+  (void)awaitTurns(rig.platformURL(), turns, std::chrono::seconds(60 + turns));
+  const long afterAll = threadsOf(rig.proxyPid());
+  const int status = rig.endRun(proxy);
+  std::printf("{\"turns\": %d, \"threads_after_1\": %ld, \"threads_after_%d\": %ld, \"run_exit\": %d}\n", turns,
+              afterOne, turns, afterAll, status);
+  return afterAll <= afterOne ? 0 : 1;
 }
 
 }  // namespace
@@ -1060,11 +1117,13 @@ int main(int argc, char** argv) {
   if (mode == "throughput") return throughput(argc, argv);
   if (mode == "memory") return memory(argc, argv);
   if (mode == "interrupts") return interrupts(argc, argv);
+  if (mode == "threads") return threads(argc, argv);
   if (mode == "replay") return replay(argc, argv);
   if (mode == "leftbehind") return leftBehind(argc, argv);
   std::fprintf(stderr,
                "usage: run_pipeline_bench throughput [--events N] [--subs N] [--journal on|off|both] | memory "
-               "[--events N] | interrupts [--count N] | replay [--events N] | leftbehind [--left N] [--events N]  "
-               "[--travik PATH] [--harness PATH] [--platform PATH]\n");
+               "[--events N] | interrupts [--count N] | threads [--turns N] | replay [--events N] | leftbehind "
+               "[--left N] [--events N]  [--checkpoint-delay-ms N] [--travik PATH] [--harness PATH] "
+               "[--platform PATH]\n");
   return 2;
 }
