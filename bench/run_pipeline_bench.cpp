@@ -14,6 +14,23 @@
 //     and whether every recorded seq reached the platform. With --runs, that many runs
 //     and their medians. It exits non-zero when a subscriber missed a frame.
 //
+//     --journal on|off|both (default both): the run with its event journal, without it
+//     (~/.travik/runs made unusable, so the run keeps none), or both in turn within one
+//     invocation, with the medians of each and their ratio; each run also reports its
+//     journal's fdatasync calls over the whole run against the streaming turn's length;
+//     with --trace-syncs yes, strace counts them during the streaming turn alone and
+//     reports the most in any 250 ms (tracing slows that run down).
+//
+//   build/bench/run_pipeline_bench replay [--events N] [--runs N]
+//     A run that recorded N deltas (default 100,000) and a subscriber that comes late,
+//     with Last-Event-ID 0: the replay from the journal, in events per second, and the
+//     run proxy's resident growth while it is served (sampled every 5 ms).
+//
+//   build/bench/run_pipeline_bench leftbehind [--left N] [--events N] [--runs N]
+//     The time from the start of `travik run-proxy` to its first checkpoint at the
+//     platform, with N runs (default 10) of --events events (default 1,000) left behind
+//     for it to deliver, and with none; medians of --runs (default 5) each.
+//
 //   build/bench/run_pipeline_bench memory [--events N]
 //     The same turn with N deltas (default 1,000,000) and no subscribers: the run
 //     proxy's resident size before and after the turn, against the compact JSON bytes
@@ -60,6 +77,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +88,8 @@
 #include "base/net/http_client.h"
 #include "base/process.h"
 #include "harnessruntime/harnessruntime.h"
+#include "runproxy/journal/journal.h"
+#include "runproxy/journal/run_folder.h"
 #include "runproxy/server/event_log.h"
 
 using namespace travik;
@@ -264,6 +284,17 @@ class Rig {
     (void)proxy_->signal(SIGTERM);
     (void)proxy_->wait(base::Context::withTimeout(base::Context::background(), 300s));
     proxy_.reset();
+  }
+
+  // Leaves the run no place for its journal: ~/.travik/runs is a file.
+  void withoutJournal() {
+    fs::create_directories(home() + "/.travik");
+    if (!base::writeFileAtomic(home() + "/.travik/runs", "").ok()) die("cannot block the journal");
+  }
+  std::string journalPath() const { return home() + "/.travik/runs/run:bench/events.jsonl"; }
+  std::string proxyErr() const {
+    auto text = base::readFile(dir_.path() + "/proxy.err");
+    return text.ok() ? *text : "";
   }
 
   // Starts an interactive run whose first prompt is `prompt`; returns its URL.
@@ -606,8 +637,60 @@ struct ThroughputRun {
   bool ok = false;
 };
 
-ThroughputRun throughputOnce(int argc, char** argv, long events, int subs) {
+// The fdatasync count of the run's journal, from its last log line (-1: none).
+long journalSyncs(const std::string& log) {
+  std::smatch m;
+  static const std::regex line(R"(run-proxy: event journal: \d+ events, \d+ bytes, (\d+) fdatasyncs)");
+  return std::regex_search(log, m, line) ? std::stol(m[1]) : -1;
+}
+
+// fdatasync calls of a process, traced with strace while it runs (the tracing slows
+// the process, not the journal's 250 ms cadence): how many, and the most in any 250 ms.
+class SyncTrace {
+ public:
+  SyncTrace(pid_t pid, const std::string& out) : out_(out) {
+    base::SpawnOptions o;
+    o.argv = {"strace", "-f", "-qq", "-e", "trace=fdatasync", "-e", "signal=none", "-ttt", "-o", out,
+              "-p", std::to_string(pid)};
+    o.stdoutSpec = base::StdioSpec::devNull();
+    o.stderrSpec = base::StdioSpec::devNull();
+    auto child = base::Child::spawn(o);
+    if (!child.ok()) die("strace: " + child.error().text());
+    child_ = std::make_unique<base::Child>(std::move(*child));
+    std::this_thread::sleep_for(300ms);  // attached to every thread
+  }
+  // Stops tracing; {calls, most in a 250 ms window}.
+  std::pair<long, long> stop() {
+    (void)child_->signal(SIGINT);
+    (void)child_->wait(base::Context::withTimeout(base::Context::background(), 10s));
+    std::vector<double> at;
+    std::ifstream in(out_);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find("fdatasync(") == std::string::npos) continue;
+      std::istringstream fields(line);
+      std::string pid, stamp;
+      fields >> pid >> stamp;
+      at.push_back(std::stod(stamp));
+    }
+    std::sort(at.begin(), at.end());
+    long most = 0;
+    for (std::size_t i = 0, j = 0; i < at.size(); ++i) {
+      while (at[i] - at[j] >= 0.25) ++j;
+      most = std::max<long>(most, static_cast<long>(i - j + 1));
+    }
+    return {static_cast<long>(at.size()), most};
+  }
+
+ private:
+  std::string out_;
+  std::unique_ptr<base::Child> child_;
+};
+
+ThroughputRun throughputOnce(int argc, char** argv, long events, int subs, bool journal) {
   Rig rig(argc, argv);
+  const bool traceSyncs = journal && flag(argc, argv, "--trace-syncs", "no") == "yes";
+  if (!journal) rig.withoutJournal();
   const long delayMs = numberFlag(argc, argv, "--checkpoint-delay-ms", 0);
   rig.slowCheckpoints(delayMs);
   rig.scenario(streamingScenario(events));
@@ -622,10 +705,18 @@ ThroughputRun throughputOnce(int argc, char** argv, long events, int subs) {
                           cpuSeconds(rig.platformPid()), subscribers.cpuSeconds()};
   double load0[3] = {};
   (void)::getloadavg(load0, 3);
+  std::unique_ptr<SyncTrace> trace;
+  if (traceSyncs) trace = std::make_unique<SyncTrace>(rig.proxyPid(), rig.home() + "/../syncs.trace");
   const auto posted = Clock::now();
   rig.command(proxy, R"({"commandId":"stream","text":"STREAM please","mode":"queued"})");
   const auto limit = Clock::now() + std::chrono::seconds(60 + events / 2000);
   while (!subscribers.allSawTurnComplete() && Clock::now() < limit) std::this_thread::sleep_for(5ms);
+  if (trace) {
+    const auto [calls, most] = trace->stop();
+    const double turn = std::chrono::duration<double>(Clock::now() - posted).count();
+    std::printf("{\"traced_turn_seconds\": %.3f, \"fdatasyncs_in_turn\": %ld, \"most_fdatasyncs_in_250ms\": %ld}\n",
+                turn, calls, most);
+  }
   const double cpu1[4] = {cpuSeconds(rig.proxyPid()), cpuSeconds(rig.harnessPid()),
                           cpuSeconds(rig.platformPid()), subscribers.cpuSeconds()};
   const Subscribers::Report r = subscribers.report();
@@ -637,6 +728,8 @@ ThroughputRun throughputOnce(int argc, char** argv, long events, int subs) {
   } else {
     status = rig.endRun(proxy);
   }
+  // The journal's fdatasyncs over the whole run, from the log line the run ends with.
+  const long syncs = journalSyncs(rig.proxyErr());
 
   const Delivered delivered = checkpointedEvents(rig.platformURL());
   long gaps = 0;
@@ -649,12 +742,14 @@ ThroughputRun throughputOnce(int argc, char** argv, long events, int subs) {
       "\"seconds\": %.3f, \"events_per_second\": %.0f, \"post_to_first_frame_ms\": %.1f, "
       "\"missed_frames\": %ld, \"repeated_frames\": %ld, \"reconnects\": %ld, "
       "\"cpu_s\": {\"run_proxy\": %.2f, \"harness\": %.2f, \"platform\": %.2f, \"bench_subscribers\": %.2f}, "
-      "\"checkpointed_max_seq\": %lld, \"checkpoint_gaps\": %ld, \"run_exit\": %d, \"loadavg_1m\": %.2f}\n",
+      "\"checkpointed_max_seq\": %lld, \"checkpoint_gaps\": %ld, \"run_exit\": %d, \"loadavg_1m\": %.2f, "
+      "\"journal\": %s, \"fdatasyncs_whole_run\": %ld, \"fdatasyncs_per_250ms_of_turn\": %.2f}\n",
       events, subs, complete ? "true" : "false", static_cast<long long>(frames), seconds,
       seconds > 0 ? static_cast<double>(frames) / seconds : 0.0,
       std::chrono::duration<double, std::milli>(r.first - posted).count(), r.missing, r.repeated,
       r.reconnects, cpu1[0] - cpu0[0], cpu1[1] - cpu0[1], cpu1[2] - cpu0[2], cpu1[3] - cpu0[3],
-      static_cast<long long>(maxSeq), gaps, status, load0[0]);
+      static_cast<long long>(maxSeq), gaps, status, load0[0], journal ? "true" : "false", syncs,
+      seconds > 0 && syncs >= 0 ? static_cast<double>(syncs) / (seconds / 0.25) : 0.0);
   std::fflush(stdout);
   // With a slow platform the checkpoints fall behind on purpose (the completion carries
   // every event); only the frames count then.
@@ -667,11 +762,31 @@ int throughput(int argc, char** argv) {
   const long events = numberFlag(argc, argv, "--events", 200000);
   const int subs = static_cast<int>(numberFlag(argc, argv, "--subs", 100));
   const int runs = std::max(1, static_cast<int>(numberFlag(argc, argv, "--runs", 1)));
+  const std::string journal = flag(argc, argv, "--journal", "both");
+  if (journal != "on" && journal != "off" && journal != "both") die("--journal must be on, off or both");
   std::vector<ThroughputRun> results;
-  for (int i = 0; i < runs; ++i) results.push_back(throughputOnce(argc, argv, events, subs));
+  std::vector<ThroughputRun> with, without;
+  for (int i = 0; i < runs; ++i) {
+    // Both ways in turn, so a change of the machine's load touches both alike.
+    if (journal != "off") with.push_back(throughputOnce(argc, argv, events, subs, true));
+    if (journal != "on") without.push_back(throughputOnce(argc, argv, events, subs, false));
+  }
+  results = with;
+  results.insert(results.end(), without.begin(), without.end());
   bool ok = true;
   for (const auto& r : results) ok = ok && r.ok;
-  if (runs > 1) {
+  auto medianOf = [](const std::vector<ThroughputRun>& rs) {
+    std::vector<double> v;
+    for (const auto& r : rs) v.push_back(r.eventsPerSecond);
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  if (journal == "both") {
+    std::printf("{\"median_events_per_second_with_journal\": %.0f, \"median_events_per_second_without\": %.0f, "
+                "\"with_over_without\": %.3f}\n",
+                medianOf(with), medianOf(without), medianOf(without) > 0 ? medianOf(with) / medianOf(without) : 0.0);
+  }
+  if (runs > 1 && journal != "both") {
     auto median = [&](auto field) {
       std::vector<double> v;
       for (const auto& r : results) v.push_back(static_cast<double>(field(r)));
@@ -742,6 +857,180 @@ int memory(int argc, char** argv) {
       "\"rss_after_kib\": %ld, \"rss_peak_kib\": %ld, \"rss_growth_over_json\": %.3f, \"run_exit\": %d}}\n",
       delivered.seqs.size(), delivered.jsonBytes, before, after, peak,
       static_cast<double>(grown) / static_cast<double>(delivered.jsonBytes), status);
+  return 0;
+}
+
+// The journal's last line once the streaming turn's turn_complete is in it.
+int64_t awaitJournalTurn(const std::string& path, int turns, std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    int seen = 0;
+    int64_t last = 0;
+    (void)runproxy::journal::forEachLine(path, [&](std::string_view line) {
+      last = runproxy::journal::seqOfLine(line);
+      if (line.find("\"kind\":\"turn_complete\"") != std::string_view::npos) ++seen;
+      return true;
+    });
+    if (seen >= turns) return last;
+    std::this_thread::sleep_for(50ms);
+  }
+  die("the journal never held the streaming turn");
+}
+
+int replay(int argc, char** argv) {
+  const long events = numberFlag(argc, argv, "--events", 100000);
+  const int runs = std::max(1, static_cast<int>(numberFlag(argc, argv, "--runs", 3)));
+  std::vector<double> rates, growths;
+  for (int run = 0; run < runs; ++run) {
+    Rig rig(argc, argv);
+    rig.scenario(streamingScenario(events));
+    const std::string proxy = rig.startProxy("WARM up");
+    awaitJournalTurn(rig.journalPath(), 1, 30s);
+    rig.command(proxy, R"({"commandId":"stream","text":"STREAM please","mode":"queued"})");
+    const int64_t last = awaitJournalTurn(rig.journalPath(), 2, std::chrono::seconds(60 + events / 1000));
+    std::this_thread::sleep_for(300ms);  // the turn's checkpoints settle
+    const long before = statusKiB(rig.proxyPid(), "VmRSS");
+    std::atomic<bool> reading{true};
+    std::atomic<long> peak{before};
+    std::thread sampler([&] {
+      while (reading.load()) {
+        peak = std::max(peak.load(), statusKiB(rig.proxyPid(), "VmRSS"));
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    // A late subscriber from the start (HTTP/1.0: frames come unchunked).
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(portOf(proxy)));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect");
+    const auto started = Clock::now();
+    const std::string request = "GET /stream HTTP/1.0\r\nLast-Event-ID: 0\r\n\r\n";
+    if (::write(fd.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) die("write");
+    std::vector<char> buf(1 << 20);
+    std::string tail;
+    int64_t expect = 1;
+    bool ordered = true;
+    while (expect <= last) {
+      const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      if (n <= 0) die("the replay ended at seq " + std::to_string(expect - 1));
+      tail.append(buf.data(), static_cast<std::size_t>(n));
+      // Every id line follows a line feed (the headers' last one, or a frame's end).
+      std::size_t at = 0;
+      for (;;) {
+        const std::size_t id = tail.find("\nid: ", at);
+        if (id == std::string::npos) break;
+        const std::size_t nl = tail.find('\n', id + 5);
+        if (nl == std::string::npos) break;
+        const int64_t seq = std::stoll(tail.substr(id + 5, nl - id - 5));
+        if (seq != expect) ordered = false;
+        expect = seq + 1;
+        at = nl;
+      }
+      tail.erase(0, at);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    reading = false;
+    sampler.join();
+    const long grown = peak.load() - before;
+    const int status = rig.endRun(proxy);
+    const double rate = static_cast<double>(last) / seconds;
+    rates.push_back(rate);
+    growths.push_back(static_cast<double>(grown));
+    std::printf("{\"replayed\": %lld, \"seconds\": %.3f, \"events_per_second\": %.0f, \"in_order\": %s, "
+                "\"rss_before_kib\": %ld, \"rss_peak_during_kib\": %ld, \"rss_growth_kib\": %ld, \"run_exit\": %d}\n",
+                static_cast<long long>(last), seconds, rate, ordered ? "true" : "false", before, peak.load(), grown,
+                status);
+    std::fflush(stdout);
+    if (!ordered) die("the replay was out of order");
+  }
+  std::sort(rates.begin(), rates.end());
+  std::sort(growths.begin(), growths.end());
+  std::printf("{\"runs\": %d, \"median_events_per_second\": %.0f, \"median_rss_growth_kib\": %.0f}\n", runs,
+              rates[rates.size() / 2], growths[growths.size() / 2]);
+  return 0;
+}
+
+// Writes `count` runs of `events` events each into runs/, as runs that died mid-turn
+// leave them (a journal, no completion).
+void leaveRunsBehind(const std::string& home, int count, long events) {
+  for (int r = 0; r < count; ++r) {
+    runproxy::journal::RunMeta meta{"run:left-" + std::to_string(r), "bench", 1, "2026-12-31T00:00:00Z"};
+    auto folder = runproxy::journal::RunFolder::create(home + "/.travik/runs", meta);
+    if (!folder.ok()) die(folder.error().text());
+    auto j = runproxy::journal::Journal::open(folder->journalPath(), {}, nullptr);
+    if (!j.ok()) die(j.error().text());
+    for (long i = 1; i <= events; ++i) {
+      harnessruntime::NormalizedEvent e;
+      e.Seq = i;
+      e.Kind = "message_delta";
+      e.CreatedAt = base::Timestamp::nowUTC();
+      e.Payload = boost::json::object{{"delta", "token "}, {"role", "assistant"}, {"text", "token " + std::to_string(i)}};
+      (*j)->append(i, harnessruntime::encodeJSON(e));
+    }
+  }
+}
+
+// The time from the run proxy's start to its first checkpoint at the platform, in ms.
+double firstCheckpointMs(int argc, char** argv, int left, long events, long* delivered) {
+  Rig rig(argc, argv);
+  if (left > 0) leaveRunsBehind(rig.home(), left, events);
+  rig.scenario(streamingScenario(1));
+  const auto started = Clock::now();
+  const std::string proxy = rig.startProxy("WARM up");
+  double ms = -1;
+  const auto until = Clock::now() + 60s;
+  while (Clock::now() < until && ms < 0) {
+    auto log = base::json::parseFirst(call("GET", rig.platformURL() + "/_standin/log").body);
+    if (log.ok() && log->is_array()) {
+      for (const auto& entry : log->get_array()) {
+        if (entry.get_object().at("path").get_string() == "/sandbox-self/runs/run:bench/checkpoint") {
+          ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+          break;
+        }
+      }
+    }
+    if (ms < 0) std::this_thread::sleep_for(1ms);
+  }
+  if (ms < 0) die("no first checkpoint");
+  // The left-behind runs are delivered meanwhile, in the background.
+  *delivered = 0;
+  if (left > 0) {
+    const auto wait = Clock::now() + 120s;
+    while (Clock::now() < wait) {
+      const std::string err = rig.proxyErr();
+      long n = 0;
+      for (std::size_t at = err.find("delivered left-behind run"); at != std::string::npos;
+           at = err.find("delivered left-behind run", at + 1))
+        ++n;
+      *delivered = n;
+      if (n >= left) break;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  (void)rig.endRun(proxy);
+  return ms;
+}
+
+int leftBehind(int argc, char** argv) {
+  const int left = static_cast<int>(numberFlag(argc, argv, "--left", 10));
+  const long events = numberFlag(argc, argv, "--events", 1000);
+  const int runs = std::max(1, static_cast<int>(numberFlag(argc, argv, "--runs", 5)));
+  std::vector<double> with, without;
+  long delivered = 0;
+  for (int i = 0; i < runs; ++i) {
+    long none = 0;
+    without.push_back(firstCheckpointMs(argc, argv, 0, events, &none));
+    with.push_back(firstCheckpointMs(argc, argv, left, events, &delivered));
+    std::printf("{\"first_checkpoint_ms_with_%d_left\": %.1f, \"without\": %.1f, \"delivered\": %ld}\n", left,
+                with.back(), without.back(), delivered);
+    std::fflush(stdout);
+  }
+  std::sort(with.begin(), with.end());
+  std::sort(without.begin(), without.end());
+  std::printf("{\"runs\": %d, \"median_first_checkpoint_ms_with_left_behind\": %.1f, \"median_without\": %.1f}\n",
+              runs, with[with.size() / 2], without[without.size() / 2]);
   return 0;
 }
 
@@ -830,8 +1119,12 @@ int main(int argc, char** argv) {
   if (mode == "memory") return memory(argc, argv);
   if (mode == "interrupts") return interrupts(argc, argv);
   if (mode == "threads") return threads(argc, argv);
+  if (mode == "replay") return replay(argc, argv);
+  if (mode == "leftbehind") return leftBehind(argc, argv);
   std::fprintf(stderr,
-               "usage: run_pipeline_bench throughput [--events N] [--subs N] | memory [--events N] | "
-               "interrupts [--count N] | threads [--turns N]  [--checkpoint-delay-ms N] [--travik PATH] [--harness PATH] [--platform PATH]\n");
+               "usage: run_pipeline_bench throughput [--events N] [--subs N] [--journal on|off|both] | memory "
+               "[--events N] | interrupts [--count N] | threads [--turns N] | replay [--events N] | leftbehind "
+               "[--left N] [--events N]  [--checkpoint-delay-ms N] [--travik PATH] [--harness PATH] "
+               "[--platform PATH]\n");
   return 2;
 }

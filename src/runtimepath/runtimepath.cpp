@@ -72,6 +72,7 @@ base::Result<std::string> StateFile() { return under({"state", "post-create.json
 base::Result<std::string> RunDir() { return under({"run"}); }
 base::Result<std::string> SocketPath() { return under({"run", "travik-cli.sock"}); }
 base::Result<std::string> LogDir() { return under({"logs"}); }
+base::Result<std::string> RunsDir() { return under({"runs"}); }
 base::Result<std::string> CodeServerMachineSettingsDir() { return under({"code-server", "Machine"}); }
 base::Result<std::string> CodeServerMachineSettingsFile() {
   return under({"code-server", "Machine", "settings.json"});

@@ -19,6 +19,8 @@ base::Result<std::string> StateFile();
 base::Result<std::string> RunDir();
 base::Result<std::string> SocketPath();
 base::Result<std::string> LogDir();
+// <root>/runs: one folder per run that has not been delivered to the platform yet.
+base::Result<std::string> RunsDir();
 base::Result<std::string> CodeServerMachineSettingsDir();
 base::Result<std::string> CodeServerMachineSettingsFile();
 

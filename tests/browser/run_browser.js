@@ -5,7 +5,11 @@
 // opens a new one from the last seq it saw, while a command it sent makes the run record
 // events; at the end it sends "end" and waits for the done frame.
 //
-//   node run_browser.js <proxy-url> <chromium> <page-port>
+//   node run_browser.js <proxy-url> <chromium> <page-port> [reload]
+//
+// With "reload", the page follows the run's first turn (a long one), is reloaded, and
+// follows it again from the start: the whole transcript must come back (the run proxy
+// replays it from its journal, not only its newest frames), then it ends the run.
 //
 // Prints one JSON line {"ids":[...],"kinds":[...],"done":true,...} with what the page
 // saw, and exits 0 when every check held; otherwise the failure is printed.
@@ -14,7 +18,7 @@
 const { chromium } = require('playwright-core');
 const { servePage } = require('./page_server');
 
-const [proxyURL, chromiumPath, pagePort] = process.argv.slice(2);
+const [proxyURL, chromiumPath, pagePort, mode] = process.argv.slice(2);
 const pageOrigin = `http://127.0.0.1:${pagePort}`;
 
 const page = `<!doctype html>
@@ -31,7 +35,7 @@ const page = `<!doctype html>
     // EventSource delivers named events only to listeners of that name: every kind a run records.
     for (const kind of ['session_identity', 'resumed_session', 'user_message', 'command_state',
                         'message_delta', 'tool_call', 'tool_result', 'agent_question', 'human_reply',
-                        'turn_complete', 'session_complete', 'session_error', 'harness_crashed']) {
+                        'turn_complete', 'session_complete', 'session_error', 'harness_crashed', 'gap']) {
       source.addEventListener(kind, onEvent);
     }
     source.addEventListener('done', () => { window.doneFrames++; source.close(); });
@@ -76,6 +80,7 @@ async function main() {
 
     await tab.evaluate(() => window.follow(0));
     await waitFor(() => window.seen.some((e) => e.kind === 'turn_complete'), null, 'the first turn_complete');
+    if (mode === 'reload') return await reloaded(tab, waitFor, consoleErrors);
 
     // Off the stream: a queued prompt starts the next turn, which the page does not see.
     await tab.evaluate(() => window.drop());
@@ -111,6 +116,31 @@ async function main() {
     await browser.close();
     pageServer.close();
   }
+}
+
+// The page reloaded after the first turn shows the whole transcript again, from seq 1.
+async function reloaded(tab, waitFor, consoleErrors) {
+  const before = await tab.evaluate(() => window.seen.length);
+  await tab.reload();
+  await tab.evaluate(() => window.follow(0));
+  await waitFor((n) => window.seen.length >= n, before, 'the whole transcript after the reload');
+  const endStatus = await tab.evaluate(() => window.command({ commandId: 'r1', mode: 'end' }));
+  if (endStatus !== 200) throw new Error(`the end command answered ${endStatus}`);
+  await waitFor(() => window.doneFrames > 0, null, 'the done frame');
+  const result = await tab.evaluate(() => ({
+    ids: window.seen.map((e) => e.id),
+    kinds: window.seen.map((e) => e.kind),
+    done: window.doneFrames,
+    errors: window.errors,
+  }));
+  result.before = before;
+  console.log(JSON.stringify({ ids: result.ids, done: result.done, before, gaps: result.kinds.filter((k) => k === 'gap').length }));
+  result.ids.forEach((id, i) => {
+    if (id !== i + 1) throw new Error(`frame ${i} has id ${id}, expected ${i + 1}`);
+  });
+  if (result.kinds.includes('gap')) throw new Error('a gap after the reload');
+  if (result.errors.length) throw new Error(`stream errors before done: ${result.errors}`);
+  if (consoleErrors.length) throw new Error(`console errors: ${consoleErrors.join(' | ')}`);
 }
 
 main().then(

@@ -8,9 +8,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -21,6 +24,8 @@
 #include "base/json.h"
 #include "base/net/http_client.h"
 #include "base/process.h"
+#include "harnessruntime/harnessruntime.h"
+#include "runproxy/checkpoint/client.h"
 #include "standin.h"
 #include "travik_run.h"
 
@@ -239,13 +244,15 @@ class RunProxyTest : public ::testing::Test {
     for (auto& c : completions) completionIds.insert(c.deliveryId);
     EXPECT_LE(completionIds.size(), 1u) << "the completion is one delivery";
     if (completions.size() > failedCompletions) take(completions.back().body.at("events"), "completion");
-    const std::string spool = home() + "/.travik/runs/run:7-completion.json";
+    const std::string folder = home() + "/.travik/runs/run:7";
+    const std::string spool = folder + "/completion.json";
     if (completions.size() <= failedCompletions) {
       auto text = base::readFile(spool);
       ASSERT_TRUE(text.ok()) << "no accepted completion and no spool file\n" << stderrText();
       EXPECT_EQ(fs::status(spool).permissions() & fs::perms::all,
                 fs::perms::owner_read | fs::perms::owner_write);
       EXPECT_EQ(fs::status(home() + "/.travik/runs").permissions() & fs::perms::all, fs::perms::owner_all);
+      EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
       auto body = base::json::parseFirst(*text);
       ASSERT_TRUE(body.ok());
       if (!completions.empty()) {
@@ -254,7 +261,7 @@ class RunProxyTest : public ::testing::Test {
       take(body->as_object().at("events"), "spool");
       EXPECT_NE(stderrText().find("run-proxy: completion spooled to " + spool), std::string::npos);
     } else {
-      EXPECT_FALSE(fs::exists(spool)) << stderrText();
+      EXPECT_FALSE(fs::exists(folder)) << "the accepted run's folder stays\n" << stderrText();
     }
     // Every seq from 1 to the highest, none missing.
     for (int64_t s = 1; s <= maxSeq; ++s)
@@ -1189,6 +1196,428 @@ TEST_F(RunProxyTest, FaultMatrix) {
     checkInvariant(c.failedCheckpoints, c.failedCompletions);
     stopHarness();
   }
+}
+
+
+// ---- Durable runs: what the platform finally holds after crashes, full disks and an
+// unreachable platform, with the run's journal and the delivery of left-behind runs.
+
+// What the platform holds for one run: the checkpoints' seqs (each delivery id counted
+// once) and the one completion.
+struct Held {
+  std::vector<int64_t> checkpointSeqs;
+  std::optional<object> completion;
+  size_t completionDeliveries = 0;
+};
+
+class DurableRunTest : public RunProxyTest {
+ protected:
+  std::string runsDir() const { return home() + "/.travik/runs"; }
+  std::string folder(const std::string& runID) const { return runsDir() + "/" + runID; }
+  std::string journalOf(const std::string& runID) const { return folder(runID) + "/events.jsonl"; }
+  size_t journalLines(const std::string& runID) const {
+    auto text = base::readFile(journalOf(runID));
+    return text.ok() ? static_cast<size_t>(std::count(text->begin(), text->end(), '\n')) : 0;
+  }
+
+  Held held(const std::string& runID) {
+    Held h;
+    std::set<std::string> seen;
+    for (auto& entry : platform_.log()) {
+      const auto& e = entry.as_object();
+      const std::string path(e.at("path").as_string());
+      const std::string prefix = "/sandbox-self/runs/" + runID + "/";
+      if (path.rfind(prefix, 0) != 0) continue;
+      auto body = base::json::parseFirst(std::string(e.at("body").as_string()));
+      if (!body.ok() || !body->is_object()) continue;
+      const std::string id(body->as_object().at("deliveryId").as_string());
+      if (!seen.insert(id).second) continue;  // a repeat the platform drops
+      if (path == prefix + "complete") {
+        ++h.completionDeliveries;
+        h.completion = body->as_object();
+        continue;
+      }
+      const auto& events = body->as_object().at("events");
+      if (!events.is_array()) continue;
+      for (auto& ev : events.as_array()) h.checkpointSeqs.push_back(ev.as_object().at("seq").to_number<int64_t>());
+    }
+    return h;
+  }
+
+  // Every seq once, in order, in one completion whose hash is right; checkpoints never
+  // carry a seq twice. Returns the completion.
+  object checkHeld(const std::string& runID, const std::string& terminal, size_t atLeastEvents) {
+    Held h = held(runID);
+    EXPECT_EQ(h.completionDeliveries, 1u) << runID << "\n" << stderrText();
+    if (!h.completion) return {};
+    const object& c = *h.completion;
+    EXPECT_EQ(c.at("terminalState").as_string(), terminal) << runID;
+    std::vector<harnessruntime::NormalizedEvent> events;
+    if (c.at("events").is_array()) {
+      for (auto& e : c.at("events").as_array()) {
+        auto decoded = harnessruntime::decodeNormalizedEvent(*base::json::encode(e));
+        EXPECT_TRUE(decoded.ok());
+        if (decoded.ok()) events.push_back(std::move(*decoded));
+      }
+    }
+    EXPECT_GE(events.size(), atLeastEvents) << runID;
+    for (size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(events[i].Seq, static_cast<int64_t>(i + 1)) << runID << ": seq missing or out of order";
+      if (events[i].Seq != static_cast<int64_t>(i + 1)) break;
+    }
+    EXPECT_EQ(c.at("transcriptHash").as_string(), runproxy::checkpoint::TranscriptHash(events)) << runID;
+    std::set<int64_t> once;
+    for (int64_t s : h.checkpointSeqs) {
+      EXPECT_TRUE(once.insert(s).second) << runID << ": seq " << s << " checkpointed twice";
+      EXPECT_LE(s, static_cast<int64_t>(events.size()));
+    }
+    EXPECT_FALSE(fs::exists(folder(runID))) << runID << ": the delivered run's folder stays";
+    return c;
+  }
+
+  // A second run (run:8, the default turn) that delivers what was left behind.
+  int nextRun(const std::string& runID = "run:8") {
+    resetCase("");
+    Env env = runEnv();
+    env.set("TRAVIK_RUN_ID", runID);
+    return runToEnd(env);
+  }
+
+  void killProxy() {
+    ASSERT_TRUE(proxy_->signal(SIGKILL).ok());
+    EXPECT_EQ(waitProxy(), -1);
+  }
+
+  static std::string slowTurn(int deltas) {
+    return R"({"turns":[{"steps":[{"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
+      {"deltas":)" + std::to_string(deltas) + R"(},{"delayMs":60000}]}]})";
+  }
+  void scriptRun(const std::string& runID, const std::string& kind, const std::string& responses) {
+    platform_.script(R"({"rules":[{"method":"POST","path":"/sandbox-self/runs/)" + runID + "/" + kind +
+                     R"(","responses":)" + responses + "}]}");
+  }
+};
+
+// kill -9 in the middle of a turn, in each state of the platform: the next start
+// delivers the journal (or the kept completion), and the platform ends up with every
+// event once.
+TEST_F(DurableRunTest, KillNineMidTurn) {
+  struct Cell {
+    std::string name;
+    std::string checkpointRule;  // of run:7, "" none
+    std::string completeRule;
+    std::string killWhen;  // "journal", "checkpoint" (the second arrived), "completion"
+    bool resetBetween;     // the platform refused what it got: it holds none of it
+    std::string terminal;
+  };
+  const Cell cells[] = {
+      {"platform up", "", "", "journal", false, "failed"},
+      {"platform down", R"([{"status":503,"times":1000}])", R"([{"status":503,"times":1000}])", "journal", true,
+       "failed"},
+      {"during a checkpoint", R"([{"status":200},{"delayMs":5000}])", "", "checkpoint", false, "failed"},
+      {"during the completion", "", R"([{"delayMs":5000}])", "completion", false, "succeeded"},
+  };
+  startHarness();
+  for (const Cell& c : cells) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home() + "/.travik");
+    resetCase(c.killWhen == "completion" ? "" : slowTurn(350));
+    if (!c.checkpointRule.empty()) scriptRun("run:7", "checkpoint", c.checkpointRule);
+    if (!c.completeRule.empty()) scriptRun("run:7", "complete", c.completeRule);
+    startProxy(runEnv());
+    if (c.killWhen == "journal") {
+      ASSERT_TRUE(waitFor([&] { return journalLines("run:7") >= 300; })) << stderrText();
+    } else if (c.killWhen == "checkpoint") {
+      ASSERT_TRUE(waitFor([&] { return deliveries("checkpoint").size() >= 2; })) << stderrText();
+    } else {
+      ASSERT_TRUE(waitFor([&] { return !deliveries("complete").empty(); })) << stderrText();
+      EXPECT_TRUE(fs::exists(folder("run:7") + "/completion.json")) << "kept before its first attempt";
+    }
+    killProxy();
+    ASSERT_TRUE(fs::exists(journalOf("run:7")));
+    if (c.resetBetween) platform_.reset();
+    // The next start delivers in the background and runs its own run meanwhile.
+    EXPECT_EQ(nextRun(), 0) << stderrText();
+    EXPECT_NE(stderrText().find("run-proxy: delivered left-behind run \"run:7\""), std::string::npos)
+        << stderrText();
+    const size_t recorded = c.killWhen == "journal" ? 300 : c.killWhen == "checkpoint" ? 100 : 5;
+    object done = checkHeld("run:7", c.terminal, recorded);
+    if (c.terminal == "failed") {
+      ASSERT_TRUE(done.contains("errorDetails"));
+      EXPECT_EQ(done.at("errorDetails").as_object().at("message").as_string(),
+                "run-proxy ended without a completion");
+      EXPECT_EQ(done.at("generation").to_number<int64_t>(), 2);
+      EXPECT_FALSE(std::string(done.at("harnessSessionId").as_string()).empty());
+    }
+    checkHeld("run:8", "succeeded", 5);
+  }
+}
+
+// SIGTERM while the completion cannot get through, then SIGKILL 2 s later: the kept
+// completion goes out at the next start, with its own delivery id.
+TEST_F(DurableRunTest, SigtermThenSigkill) {
+  startHarness();
+  resetCase(slowTurn(20));
+  scriptRun("run:7", "complete", R"([{"delayMs":20000,"times":10}])");
+  startProxy(runEnv());
+  ASSERT_TRUE(waitFor([&] { return journalLines("run:7") >= 20; })) << stderrText();
+  ASSERT_TRUE(proxy_->signal(SIGTERM).ok());
+  ASSERT_TRUE(waitFor([&] { return !deliveries("complete").empty(); })) << stderrText();
+  std::this_thread::sleep_for(2s);
+  killProxy();
+  const std::string kept = *base::readFile(folder("run:7") + "/completion.json");
+  platform_.reset();
+  EXPECT_EQ(nextRun(), 0) << stderrText();
+  object done = checkHeld("run:7", "cancelled", 20);
+  EXPECT_EQ(*base::json::encode(done), *base::json::encode(*base::json::parseFirst(kept)))
+      << "the kept body is sent as it is";
+}
+
+// The platform is down for a whole run: the run keeps its completion and exits 0; the
+// next start delivers it. Two runs left behind at once are both delivered.
+TEST_F(DurableRunTest, PlatformDownForWholeRunsThenUp) {
+  startHarness();
+  for (const std::string run : {"run:7", "run:9"}) {
+    resetCase("");
+    for (const std::string down : {"run:7", "run:9"}) {
+      scriptRun(down, "checkpoint", R"([{"status":503,"times":1000}])");
+      scriptRun(down, "complete", R"([{"status":503,"times":1000}])");
+    }
+    Env env = runEnv();
+    env.set("TRAVIK_RUN_ID", run);
+    EXPECT_EQ(runToEnd(env), 0) << stderrText();
+    EXPECT_TRUE(fs::exists(folder(run) + "/completion.json")) << stderrText();
+    EXPECT_NE(stderrText().find("run-proxy: completion spooled to " + folder(run) + "/completion.json"),
+              std::string::npos);
+  }
+  platform_.reset();
+  EXPECT_EQ(nextRun(), 0) << stderrText();
+  EXPECT_NE(stderrText().find("run-proxy: runs folder " + runsDir() + " holds "), std::string::npos);
+  EXPECT_NE(stderrText().find(" in 2 left-behind runs"), std::string::npos) << stderrText();
+  checkHeld("run:7", "succeeded", 5);
+  checkHeld("run:9", "succeeded", 5);
+  checkHeld("run:8", "succeeded", 5);
+  EXPECT_TRUE(fs::is_empty(runsDir()));
+}
+
+// A folder whose owner still runs is left alone by a second run-proxy and by the
+// subcommand; once the owner is gone, `travik run-proxy deliver` delivers it.
+TEST_F(DurableRunTest, LiveOwnersAreLeftAloneAndDeliverDoesTheRest) {
+  startHarness();
+  resetCase(slowTurn(30));
+  scriptRun("run:7", "complete", R"([{"status":503,"times":1000}])");
+  startProxy(runEnv());
+  ASSERT_TRUE(waitFor([&] { return journalLines("run:7") >= 30; })) << stderrText();
+  auto owner = std::move(proxy_);
+
+  // A second run beside it.
+  Env env = runEnv();
+  env.set("TRAVIK_RUN_ID", "run:8");
+  resetCase("");
+  scriptRun("run:7", "complete", R"([{"status":503,"times":1000}])");
+  EXPECT_EQ(runToEnd(env), 0) << stderrText();
+  EXPECT_NE(stderrText().find("run-proxy: run folder " + folder("run:7") +
+                              " belongs to a running run-proxy; left alone"),
+            std::string::npos)
+      << stderrText();
+  Env deliverEnv;
+  deliverEnv.set("HOME", home())
+      .set("TRAVIK_API_URL", platform_.url())
+      .set("TRAVIK_SANDBOX_ID", kStandinSandboxID)
+      .set("TRAVIK_SANDBOX_TOKEN", kStandinToken);
+  CommandResult r = runTravik({"run-proxy", "deliver"}, deliverEnv);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("belongs to a running run-proxy; left alone"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("delivered 0, kept 0, in use 1"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(journalOf("run:7")));
+
+  // The owner dies; the platform still refuses: kept, and said so, exit 1.
+  ASSERT_TRUE(owner->signal(SIGKILL).ok());
+  (void)owner->wait(base::Context::withTimeout(base::Context::background(), 10s));
+  platform_.reset();
+  scriptRun("run:7", "complete", R"([{"status":400,"body":"not now"}])");
+  // A run of 8 days ago: still kept, and said to be old.
+  const timeval old[2] = {{::time(nullptr) - 8 * 86400, 0}, {::time(nullptr) - 8 * 86400, 0}};
+  ASSERT_EQ(::utimes((folder("run:7") + "/run.json").c_str(), old), 0);
+  r = runTravik({"run-proxy", "deliver"}, deliverEnv);
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find(" (older than 7 days, still kept)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("left-behind run \"run:7\" not delivered, kept in " + folder("run:7") +
+                       ": completion endpoint returned 400: not now"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find(kStandinToken), std::string::npos);
+  // Up again.
+  platform_.reset();
+  r = runTravik({"run-proxy", "deliver"}, deliverEnv);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("delivered left-behind run \"run:7\": its kept completion"), std::string::npos)
+      << "the completion built at the failed attempt is the one sent\n"
+      << r.out;
+  EXPECT_NE(r.out.find("delivered 1, kept 0, in use 0"), std::string::npos) << r.out;
+  checkHeld("run:7", "failed", 30);
+  r = runTravik({"run-proxy", "deliver"}, Env());
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(r.err, "configuration error: TRAVIK_API_URL not set\n");
+}
+
+// HOME's runtime tree on a small filesystem that fills: at start, mid-run, and at the
+// completion. Nothing is lost silently: the run goes on from memory, the failure is
+// logged once with its cause, and the exit status says whether the completion was
+// accepted or kept.
+TEST_F(DurableRunTest, DiskFull) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  struct Cell {
+    std::string name;
+    std::string size;     // of the tmpfs
+    bool full;            // filled before the run
+    bool platformDown;    // the completion is refused for good
+    std::string warning;  // expected on stderr
+    int exit;
+  };
+  const Cell cells[] = {
+      {"at start", "64k", true, false, "warning: run-proxy: the run keeps no journal: ", 0},
+      {"mid-run", "256k", false, false, "run-proxy: event journal failed: write ", 0},
+      {"at the completion, platform down", "256k", false, true, "run-proxy: completion spool failed: ", 1},
+  };
+  startHarness();
+  for (const Cell& c : cells) {
+    SCOPED_TRACE(c.name);
+    const std::string tree = home() + "/.travik";
+    fs::remove_all(tree);
+    fs::create_directories(tree);
+    ASSERT_EQ(::mount("tmpfs", tree.c_str(), "tmpfs", 0, ("size=" + c.size + ",mode=0700").c_str()), 0)
+        << std::strerror(errno);
+    struct Unmount {
+      std::string path;
+      ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{tree};
+    if (c.full) {
+      // Every block taken: the run's folder can be made, but nothing written into it.
+      base::UniqueFd fd(::open((tree + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      const std::string block(4096, 'x');
+      while (::write(fd.get(), block.data(), block.size()) > 0) {
+      }
+    }
+    resetCase(R"({"turns":[{"steps":[{"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
+      {"deltas":3000,"text":")" + std::string(200, 'w') + R"("},
+      {"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"idle"}}},
+      {"type":"session.idle","properties":{"sessionID":"$SESSION"}}]}]})");
+    if (c.platformDown) scriptRun("run:7", "complete", R"([{"status":503,"times":1000}])");
+    EXPECT_EQ(runToEnd(runEnv()), c.exit) << stderrText();
+    const std::string err = stderrText();
+    EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+    if (c.name != "at start") {
+      EXPECT_NE(err.find("no space left on device"), std::string::npos) << err;
+      size_t failures = 0;
+      for (size_t at = err.find("event journal failed"); at != std::string::npos;
+           at = err.find("event journal failed", at + 1))
+        ++failures;
+      EXPECT_EQ(failures, 1u) << "logged once";
+    }
+    if (c.exit == 0) {
+      checkHeld("run:7", "succeeded", 3000);
+    } else {
+      EXPECT_NE(err.find("run-proxy error: the completion was neither accepted by the platform nor kept on disk"),
+                std::string::npos)
+          << err;
+    }
+    EXPECT_EQ(err.find(kStandinToken), std::string::npos);
+  }
+}
+
+// A subscriber that comes back from seq 1 of a 20,000-event run gets all of them, in
+// order, from the run's journal, and then the live rest.
+TEST_F(DurableRunTest, ReplayOfTwentyThousandEventsFromSeqOne) {
+  startHarness();
+  scenario(R"({"turns":[{"match":"WAIT","steps":[{"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
+      {"deltas":20000},{"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"idle"}}},
+      {"type":"session.idle","properties":{"sessionID":"$SESSION"}}]}]})");
+  Env env = runEnv(true);
+  env.set("TRAVIK_PROMPT", "WAIT");
+  startProxy(env);
+  const std::string url = proxyURL();
+  ASSERT_TRUE(waitFor([&] { return journalLines("run:7") >= 20000; }, 60s)) << stderrText();
+  base::http::Request r;
+  r.url = url + "/stream";
+  r.headers.add("Last-Event-ID", "1");
+  auto body = base::http::Client().open(base::Context::withTimeout(base::Context::background(), 60s), r);
+  ASSERT_TRUE(body.ok()) << body.error().text();
+  std::string seen;
+  int64_t expect = 2;
+  bool ordered = true;
+  size_t parsed = 0;
+  std::smatch m;
+  const std::regex id(R"((^|\n)id: (\d+)\nevent: ([a-z_]+)\n)");
+  while (expect < 20002) {
+    auto chunk = (*body)->read();
+    if (!chunk.ok() || chunk->empty()) break;
+    seen.append(*chunk);
+    const size_t cut = seen.rfind("\n\n");
+    if (cut == std::string::npos) continue;
+    std::string whole = seen.substr(0, cut + 2);
+    seen.erase(0, cut + 2);
+    for (auto it = whole.cbegin(); std::regex_search(it, whole.cend(), m, id); it = m[0].second) {
+      ASSERT_NE(m[3], "gap") << "no gap: the journal has every event";
+      if (std::stoll(m[2]) != expect) ordered = false;
+      ++expect;
+      ++parsed;
+    }
+  }
+  EXPECT_TRUE(ordered);
+  EXPECT_GE(parsed, 20000u) << "every event after seq 1";
+  EXPECT_EQ(command(R"({"commandId":"c1","mode":"end"})").status, 200);
+  EXPECT_EQ(waitProxy(), 0) << stderrText();
+  checkHeld("run:7", "succeeded", 20000);
+}
+
+
+// A real browser that reloads after a long first turn (far more events than the stream
+// buffers) shows the whole transcript again, from the run's journal.
+TEST_F(DurableRunTest, BrowserReloadShowsTheWholeTranscript) {
+  const BrowserTools tools = browserTools({"playwright-core/package.json"});
+  if (!tools.missing.empty()) GTEST_SKIP() << "needs (scripts/install-deps installs them):" << tools.missing;
+  startHarness();
+  scenario(R"({"turns":[{"steps":[{"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
+      {"deltas":3000},{"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"idle"}}},
+      {"type":"session.idle","properties":{"sessionID":"$SESSION"}}]}]})");
+  const int pagePort = freePort();
+  Env env = runEnv(true);
+  env.set("TRAVIK_FRONTEND_URL", "http://127.0.0.1:" + std::to_string(pagePort));
+  startProxy(env);
+  const std::string url = proxyURL();
+  Env browserEnv;
+  browserEnv.set("HOME", dir_.path()).set("TMPDIR", dir_.path());
+  CommandResult page = runProgram(
+      tools.node, {tools.dir + "/run_browser.js", url, tools.chromium, std::to_string(pagePort), "reload"},
+      browserEnv, tools.dir);
+  EXPECT_EQ(page.exitCode, 0) << page.out.substr(0, 2000) << page.err << stderrText();
+  EXPECT_EQ(waitProxy(), 0) << stderrText();
+  auto seen = base::json::parseFirst(page.out);
+  ASSERT_TRUE(seen.ok() && seen->is_object()) << page.out.substr(0, 2000);
+  object c = checkHeld("run:7", "succeeded", 3000);
+  EXPECT_EQ(seen->as_object().at("ids").as_array().size(), c.at("events").as_array().size());
+  EXPECT_GT(seen->as_object().at("before").to_number<int64_t>(), 3000);
+  EXPECT_EQ(seen->as_object().at("gaps").to_number<int64_t>(), 0);
+}
+
+
+// A journal that reaches its limit ends the run "failed" as a budget trip would; the
+// completion still carries every event, from memory.
+TEST_F(DurableRunTest, JournalLimitEndsTheRun) {
+  startHarness();
+  resetCase(slowTurn(3000));
+  Env env = runEnv();
+  env.set("TRAVIK_RUNPROXY_JOURNAL_LIMIT", "20000");
+  EXPECT_EQ(runToEnd(env), 1) << stderrText();
+  object c = checkHeld("run:7", "failed", 10);
+  EXPECT_EQ(c.at("errorDetails").as_object().at("message").as_string(),
+            "run journal reached its limit of 20000 bytes");
+  const object* err = lastOf(c, "session_error");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->at("error").as_string(), "harness.budget_exceeded");
+  EXPECT_EQ(err->at("reason").as_string(), "journal_limit_exceeded");
+  EXPECT_NE(stderrText().find("run-proxy error: run journal reached its limit of 20000 bytes"), std::string::npos);
 }
 
 }  // namespace

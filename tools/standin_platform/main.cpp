@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
   options.host = listen.substr(0, colon);
   options.port = static_cast<uint16_t>(std::atoi(listen.c_str() + colon + 1));
   options.ioThreads = 2;
+  // A completion carries every event of its run: long runs send bodies of many MiB.
+  options.maxBodyBytes = std::size_t{256} << 20;
   options.tlsCertFile = certFile;
   options.tlsKeyFile = keyFile;
 

@@ -59,23 +59,24 @@ base::Result<CheckpointResponse> CheckpointClient::SendCheckpoint(
   CheckpointRequest request;
   request.Events = std::move(events);
   return sendCheckpoint(ctx, std::move(request), batchSeq, tokensConsumed, iterationsConsumed,
-                        std::move(artifacts), std::move(phase));
+                        std::move(artifacts), std::move(phase), "");
 }
 
 base::Result<CheckpointResponse> CheckpointClient::SendEncodedCheckpoint(
     const base::Context& ctx, int64_t batchSeq, std::vector<std::string_view> eventTexts,
     int64_t tokensConsumed, int64_t iterationsConsumed, std::vector<NativeArtifact> artifacts,
-    std::string phase) {
+    std::string phase, std::string deliveryID) {
   CheckpointRequest request;
   request.EventTexts = std::move(eventTexts);
   return sendCheckpoint(ctx, std::move(request), batchSeq, tokensConsumed, iterationsConsumed,
-                        std::move(artifacts), std::move(phase));
+                        std::move(artifacts), std::move(phase), std::move(deliveryID));
 }
 
 base::Result<CheckpointResponse> CheckpointClient::sendCheckpoint(
     const base::Context& ctx, CheckpointRequest request, int64_t batchSeq, int64_t tokensConsumed,
-    int64_t iterationsConsumed, std::vector<NativeArtifact> artifacts, std::string phase) {
-  request.DeliveryID = newUUIDv4();
+    int64_t iterationsConsumed, std::vector<NativeArtifact> artifacts, std::string phase,
+    std::string deliveryID) {
+  request.DeliveryID = deliveryID.empty() ? newUUIDv4() : std::move(deliveryID);
   request.BatchSeq = batchSeq;
   request.WrapperVersion = wrapperVersion_;
   request.TokensConsumed = tokensConsumed;
@@ -126,6 +127,15 @@ base::Result<CheckpointResponse> CheckpointClient::postWithRetry(const base::Con
 base::Status CheckpointClient::SendCompletion(const base::Context& ctx, CompletionRequest request) {
   if (request.DeliveryID.empty()) request.DeliveryID = newUUIDv4();
   request.WrapperVersion = wrapperVersion_;
+  return postCompletion(ctx, [&request] { return encodeCompletion(request); });
+}
+
+base::Status CheckpointClient::SendCompletionBody(const base::Context& ctx, const std::string& body) {
+  return postCompletion(ctx, [&body] { return base::Result<std::string>(body); });
+}
+
+base::Status CheckpointClient::postCompletion(const base::Context& ctx,
+                                              const std::function<base::Result<std::string>()>& encode) {
   constexpr int kAttempts = 5;
   if (auto parsed = base::http::parseUrl(completionURL_); !parsed.ok()) {
     return base::Error::wrap("build completion request", parsed.error());
@@ -133,7 +143,7 @@ base::Status CheckpointClient::SendCompletion(const base::Context& ctx, Completi
   std::optional<base::Error> last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (!waitBefore(ctx, attempt)) return ctx.err().value_or(base::Error("context canceled"));
-    auto body = encodeCompletion(request);
+    auto body = encode();
     if (!body.ok()) return base::Error::wrap("marshal completion", body.error());
     auto response = post(ctx, completionURL_, *body);
     if (!response.ok()) {

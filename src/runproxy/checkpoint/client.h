@@ -48,15 +48,19 @@ class CheckpointClient {
                                                   int64_t iterationsConsumed,
                                                   std::vector<NativeArtifact> artifacts, std::string phase);
   // The same with the events already in compact JSON (see CheckpointRequest::EventTexts;
-  // an empty list is sent as null, as no events are).
+  // an empty list is sent as null, as no events are), and with the given deliveryId when
+  // one is passed (a checkpoint whose delivery was recorded before it was sent).
   base::Result<CheckpointResponse> SendEncodedCheckpoint(const base::Context& ctx, int64_t batchSeq,
                                                          std::vector<std::string_view> eventTexts,
                                                          int64_t tokensConsumed, int64_t iterationsConsumed,
                                                          std::vector<NativeArtifact> artifacts,
-                                                         std::string phase);
+                                                         std::string phase, std::string deliveryID = "");
   // Fills the deliveryId when empty and the wrapper version always; succeeds only on
   // 200 with "accepted": true.
   base::Status SendCompletion(const base::Context& ctx, CompletionRequest request);
+  // A completion body encoded before (kept on disk), posted as it is, as SendCompletion
+  // posts its own.
+  base::Status SendCompletionBody(const base::Context& ctx, const std::string& body);
 
   // One body posted up to `attempts` times; success is status 200 with a decodable answer.
   base::Result<CheckpointResponse> postWithRetry(const base::Context& ctx, const std::string& url,
@@ -70,7 +74,10 @@ class CheckpointClient {
   base::Result<CheckpointResponse> sendCheckpoint(const base::Context& ctx, CheckpointRequest request,
                                                   int64_t batchSeq, int64_t tokensConsumed,
                                                   int64_t iterationsConsumed,
-                                                  std::vector<NativeArtifact> artifacts, std::string phase);
+                                                  std::vector<NativeArtifact> artifacts, std::string phase,
+                                                  std::string deliveryID);
+  // The completion's attempts, each with the body `encode` gives.
+  base::Status postCompletion(const base::Context& ctx, const std::function<base::Result<std::string>()>& encode);
   base::Result<base::http::Response> post(const base::Context& ctx, const std::string& url,
                                           const std::string& body) const;
   // The wait before attempt n (n >= 2): 2^(n-2) seconds.

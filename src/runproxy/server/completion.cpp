@@ -13,7 +13,6 @@
 #include "base/timefmt.h"
 #include "harnessruntime/final_text.h"
 #include "runproxy/server/server.h"
-#include "runtimepath/runtimepath.h"
 
 namespace travik::runproxy::server {
 
@@ -226,41 +225,27 @@ void Server::deliverCompletion(const base::Context&, const RunOutcome& outcome) 
   if (outcome.record) request.LastTerminalRecord = *outcome.record;
   if (outcome.error) request.ErrorDetails = boost::json::object{{"message", outcome.error->text()}};
   request.Generation = cfg_.Generation;
-  // Filled here rather than by the client, so the spooled body is the one that was sent.
+  // Filled here rather than by the client, so the kept body is the one that is sent.
   request.DeliveryID = checkpoint::newUUIDv4();
   request.WrapperVersion = cfg_.WrapperVersion;
+  auto body = checkpoint::encodeCompletion(request);
+  // Kept before the first attempt: a process killed while it is retried loses nothing.
+  bool kept = body.ok() && keepCompletion(*body, false);
   auto sent = checkpoint_.SendCompletion(
       base::Context::withTimeout(base::Context::background(), options_.completionBound), request);
   if (sent.ok()) {
+    completionKept_ = true;
+    if (record_) record_->completionAccepted();
     broadcaster_.PublishDone();
     return;
   }
   log("run-proxy: completion delivery failed: " + sent.error().text());
-  auto body = checkpoint::encodeCompletion(request);
-  if (body.ok()) spoolCompletion(*body);
-}
-
-bool Server::spoolCompletion(const std::string& body) {
-  std::string dir = options_.spoolDir;
-  if (dir.empty()) {
-    auto root = runtimepath::Root();
-    if (!root.ok()) {
-      log("run-proxy: completion spool failed: " + root.error().text());
-      return false;
-    }
-    dir = *root + "/runs";
+  // Tried again once it failed: space may have come free, or the folder be made now.
+  if (!kept && body.ok()) kept = keepCompletion(*body, true);
+  if (kept) {
+    completionKept_ = true;
+    log("run-proxy: completion spooled to " + record_->completionPath());
   }
-  if (auto made = base::ensureDir(dir, 0700); !made.ok()) {
-    log("run-proxy: completion spool failed: " + made.error().text());
-    return false;
-  }
-  const std::string path = dir + "/" + base::escapeFileName(cfg_.RunID) + "-completion.json";
-  if (auto written = base::writeFileAtomic(path, body, 0600); !written.ok()) {
-    log("run-proxy: completion spool failed: " + written.error().text());
-    return false;
-  }
-  log("run-proxy: completion spooled to " + path);
-  return true;
 }
 
 // Synthetic and removed text parts are never the answer; the adapter's tracker knows them.

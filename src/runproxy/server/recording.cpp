@@ -111,8 +111,11 @@ FlushResult Server::flushOnce(const std::string& phase) {
   if (batch.unencodable) {
     answer = base::Error::wrap("marshal", *batch.unencodable);
   } else {
+    // Durable and recorded before it is sent (durable.cpp).
+    const std::string deliveryID = checkpoint::newUUIDv4();
+    beforeCheckpoint(batch, deliveryID);
     answer = checkpoint_.SendEncodedCheckpoint(runCtx_, batch.batchSeq, batch.eventTexts(), batch.tokens,
-                                               batch.iterations, batch.artifacts, phase);
+                                               batch.iterations, batch.artifacts, phase, deliveryID);
   }
   FlushResult result;
   if (!answer.ok()) {
@@ -120,6 +123,7 @@ FlushResult Server::flushOnce(const std::string& phase) {
     recorder_.restore(std::move(batch));
     return result;
   }
+  checkpointAccepted(batch);
   result.answer = std::move(*answer);
   result.fullBatchLeft = recorder_.pendingEvents() >= 100;
   return result;

@@ -57,7 +57,14 @@ base::Status Run(harnessruntime::Adapter& adapter) {
   });
 
   const double scale = timeScale();
-  Server server(std::move(*cfg), adapter, scale == 1.0 ? ServerOptions{} : scaledOptions(scale));
+  ServerOptions options = scale == 1.0 ? ServerOptions{} : scaledOptions(scale);
+  // The journal's size limit, lowered by tests that fill it.
+  if (const std::string limit = base::getenvString("TRAVIK_RUNPROXY_JOURNAL_LIMIT"); !limit.empty()) {
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(limit.c_str(), &end, 10);
+    if (end != nullptr && *end == '\0' && v > 0) options.journal.maxBytes = v;
+  }
+  Server server(std::move(*cfg), adapter, std::move(options));
   base::Status result = server.Run(runCtx);
   stop.store(true);
   watcher.join();

@@ -5,7 +5,8 @@
 //
 // TRAVIK_RUNPROXY_TIME_SCALE (a positive number, default 1) multiplies every wait of the
 // run (checkpoint interval, wall time, retry waits, drains, shutdown): tests and the
-// demo run whole runs in little time with it.
+// demo run whole runs in little time with it. TRAVIK_RUNPROXY_JOURNAL_LIMIT (bytes)
+// lowers the run journal's size limit (1 GiB) for tests that fill it.
 #pragma once
 
 #include "base/error.h"

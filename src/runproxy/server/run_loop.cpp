@@ -582,6 +582,11 @@ RunLoop::Ended RunLoop::onEvent(NormalizedEvent event) {
     return std::nullopt;
   }
   Server::ProcessResult r = s_.processEvent(ctx_, session_, std::move(event));
+  if (!r.over && s_.journalFull()) {
+    RunOutcome limit = s_.journalLimitOutcome(ctx_, session_);
+    finalFlush("generating");
+    return limit;
+  }
   if (r.over) {
     s_.exportArtifact(ctx_, session_);
     finalFlush("generating");

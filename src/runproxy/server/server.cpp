@@ -93,6 +93,8 @@ base::Status Server::Run(const base::Context& ctx) {
     startedAt_ = base::Timestamp::nowUTC();
   }
   runCtx_ = ctx;
+  startRecord();
+  startLeftBehindDelivery();
   std::optional<base::Error> listenerError;
   std::unique_ptr<base::http::Server> http;
   base::http::ServerOptions serverOptions;
@@ -143,8 +145,11 @@ base::Status Server::Run(const base::Context& ctx) {
   if (http) http->stopAccepting();
   std::call_once(completionOnce_, [&] { deliverCompletion(ctx, outcome); });
   if (http) (void)http->shutdown(options_.shutdownGrace);
+  stopLeftBehindDelivery();
+  logRecordSummary();
   if (listenerError) return *listenerError;
   if (outcome.error) return *outcome.error;
+  if (!completionKept_) return base::Error("the completion was neither accepted by the platform nor kept on disk");
   return base::okStatus();
 }
 

@@ -17,7 +17,9 @@
 #pragma once
 
 #include <boost/json/object.hpp>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -33,6 +35,7 @@
 #include "harnessruntime/harnessruntime.h"
 #include "runproxy/checkpoint/client.h"
 #include "runproxy/command/config.h"
+#include "runproxy/journal/record.h"
 #include "runproxy/policy/policy.h"
 #include "runproxy/replies/queue.h"
 #include "runproxy/server/checkpoint_sender.h"
@@ -58,8 +61,10 @@ struct ServerOptions {
   double walltimeScale = 1.0;
   sse::BroadcasterOptions broadcaster;
   checkpoint::ClientOptions checkpoint;
-  // Where an undeliverable completion is spooled; empty: <runtime root>/runs.
-  std::string spoolDir;
+  // Where the run keeps its folder (journal, completion) and finds the ones earlier runs
+  // left behind; empty: <runtime root>/runs.
+  std::string runsDir;
+  journal::JournalOptions journal;
 };
 
 // The waits of a run (checkpoint interval, wall time, shutdown, pings, retry waits)
@@ -137,7 +142,22 @@ class Server {
   // go out in one write per batch of raw events instead of one each, in the same order.
   void logDeferred(const std::string& line) const;
   void flushLog() const;
-  bool spoolCompletion(const std::string& body);
+  // The run's record on disk (durable.cpp): every way in and out of it is here.
+  void startRecord();
+  void recordEvent(int64_t seq, std::string_view json);
+  // Before and after a checkpoint of `batch` is sent (on the sender's thread).
+  void beforeCheckpoint(const EventRecorder::Batch& batch, const std::string& deliveryID);
+  void checkpointAccepted(const EventRecorder::Batch& batch);
+  bool journalFull() const;
+  RunOutcome journalLimitOutcome(const base::Context& ctx, const SessionRef& ref);
+  // The completion body kept in the run's folder; with `late`, a run that has no folder
+  // (it could not be made at start) tries to make it now.
+  bool keepCompletion(const std::string& body, bool late);
+  std::string runsDir() const;
+  journal::RunMeta runMeta() const;
+  void startLeftBehindDelivery();
+  void stopLeftBehindDelivery();
+  void logRecordSummary() const;
 
   const command::RunConfig cfg_;
   const ServerOptions options_;
@@ -152,6 +172,11 @@ class Server {
   base::Context runCtx_ = base::Context::background();
 
   EventRecorder recorder_;
+  std::unique_ptr<journal::RunRecord> record_;  // null: the run goes on from memory
+  bool completionKept_ = false;                 // accepted, or its body durably kept
+  base::Context leftBehindCtx_ = base::Context::withCancel(base::Context::background());
+  std::thread leftBehind_;
+  std::atomic<bool> leftBehindDone_{false};
 
   mutable std::mutex mu_;
   mutable std::mutex logMu_;

@@ -94,6 +94,43 @@ std::string_view payloadOfEventJSON(std::string_view json) {
   return json.substr(from + kPayload.size(), to - from - kPayload.size());
 }
 
+bool appendFrameOfEventJSON(std::string& out, std::string_view json) {
+  constexpr std::string_view kSeq = "{\"seq\":";
+  constexpr std::string_view kKind = ",\"kind\":\"";
+  const std::string_view payload = payloadOfEventJSON(json);
+  if (payload.empty()) return false;
+  int64_t seq = 0;
+  const char* digits = json.data() + kSeq.size();
+  const auto [end, ec] = std::from_chars(digits, json.data() + json.size(), seq);
+  const std::string_view rest = json.substr(static_cast<std::size_t>(end - json.data()));
+  if (ec != std::errc() || end == digits || !rest.starts_with(kKind)) return false;
+  const std::size_t kindEnd = rest.find('"', kKind.size());
+  if (kindEnd == std::string_view::npos) return false;
+  std::string_view kind = rest.substr(kKind.size(), kindEnd - kKind.size());
+  if (kind.find('\\') == std::string_view::npos) {
+    appendFrame(out, seq, kind, payload);
+    return true;
+  }
+  // A kind with escapes (never one of travik's own) is decoded the long way.
+  auto event = harnessruntime::decodeNormalizedEvent(json);
+  if (!event.ok()) return false;
+  appendFrame(out, seq, event->Kind, payload);
+  return true;
+}
+
+std::string gapFrame(int64_t firstSeq, int64_t lastSeq) {
+  base::json::Writer w;
+  w.beginObject();
+  w.key("firstSeq");
+  w.integer(firstSeq);
+  w.key("lastSeq");
+  w.integer(lastSeq);
+  w.endObject();
+  std::string frame;
+  appendFrame(frame, lastSeq, "gap", w.view());
+  return frame;
+}
+
 std::string eventFrame(const harnessruntime::NormalizedEvent& event) {
   std::string frame;
   appendFrame(frame, event.Seq, event.Kind, payloadJSON(event));
@@ -115,6 +152,17 @@ SSEBroadcaster::~SSEBroadcaster() {
   }
   wake_.notify_all();
   if (sender_.joinable()) sender_.join();
+  {
+    std::lock_guard<std::mutex> lock(replayMu_);
+    replayStopping_ = true;
+  }
+  replayWake_.notify_all();
+  if (replayer_.joinable()) replayer_.join();
+}
+
+void SSEBroadcaster::setReplay(ReplayOpener opener) {
+  std::lock_guard<std::mutex> lock(replayMu_);
+  opener_ = std::move(opener);
 }
 
 void SSEBroadcaster::Publish(const harnessruntime::NormalizedEvent& event) {
@@ -126,6 +174,7 @@ void SSEBroadcaster::PublishFrame(int64_t seq, std::string_view kind, std::strin
   const std::size_t at = heldText_.size();
   appendFrame(heldText_, seq, kind, payload);
   held_.push_back({seq, static_cast<uint32_t>(at), static_cast<uint32_t>(heldText_.size() - at)});
+  lastPublished_ = seq;
   if (senderWaiting_ || (senderGathering_ && held_.size() == chunkLimit())) {
     senderWaiting_ = false;  // one wake-up is enough: the sender takes every held frame
     senderGathering_ = false;
@@ -317,13 +366,46 @@ void SSEBroadcaster::ServeHTTP(base::http::ServerRequest& req, base::http::Strea
   StreamPtr stream = responder.startStream(200, std::move(streamOptions));
   if (!stream) return;
 
-  // Held frames go out first, so that the replay buffer holds every frame published
-  // before this stream joins and the stream gets each later one live.
+  // A position older than the buffer is caught up from the record first, on the
+  // replay thread; the stream joins the live subscribers from there.
+  const int64_t after = std::max<int64_t>(lastSeq, 0);
+  bool older = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    older = after + 1 < oldestBufferedLocked();
+  }
+  if (older) {
+    // Checked again by the replay thread, under mu_, before the stream joins.
+    std::unique_lock<std::mutex> replay(replayMu_);
+    std::unique_ptr<ReplayReader> reader = opener_ ? opener_() : nullptr;
+    if (reader) {
+      replays_.push_back(Replay{std::move(stream), id, std::move(reader), after});
+      if (!replayer_.joinable()) replayer_ = std::thread([this] { replayLoop(); });
+      replay.unlock();
+      replayWake_.notify_one();
+      return;
+    }
+  }
   std::lock_guard<std::mutex> fan(fanMu_);
   std::lock_guard<std::mutex> lock(mu_);
   sendHeldLocked();
-  // The replay is not held to the live queue's bound (it counts as no frames), and
-  // snapshot and subscription happen under one lock, so no frame is lost or repeated
+  const int64_t oldest = oldestBufferedLocked();
+  if (after + 1 < oldest) (void)stream->send(shared(gapFrame(after + 1, oldest - 1)), 0);
+  joinLocked(std::move(stream), id, std::max(after, oldest - 1));
+}
+
+int64_t SSEBroadcaster::oldestBufferedLocked() const {
+  // Held frames are newer than every buffered one, and go to the buffer first.
+  if (!buf_.empty()) return buf_.front().seq;
+  if (!held_.empty()) return held_.front().seq;
+  return lastPublished_ + 1;
+}
+
+void SSEBroadcaster::joinLocked(StreamPtr stream, const std::shared_ptr<uint64_t>& id, int64_t lastSeq) {
+  // Held frames go out first (sendHeldLocked, by the caller), so that the replay buffer
+  // holds every frame published before this stream joins and the stream gets each later
+  // one live. The replay is not held to the live queue's bound (it counts as no frames),
+  // and snapshot and subscription happen under one lock, so no frame is lost or repeated
   // between replay and live delivery. Whole chunks are shared as they are; only a chunk
   // the replay starts inside of is copied from there.
   const base::http::ResponseStream::Buffer* chunk = nullptr;
@@ -357,6 +439,60 @@ void SSEBroadcaster::ServeHTTP(base::http::ServerRequest& req, base::http::Strea
   if (stream->closed()) return;
   *id = nextID_++;
   subs_.emplace(*id, std::move(stream));
+}
+
+SSEBroadcaster::ReplayStep SSEBroadcaster::replayStep(Replay& r) {
+  if (r.stream->closed()) return ReplayStep::over;
+  if (r.stream->queuedBytes() >= options_.replayPiece) return ReplayStep::waiting;  // still writing
+  std::string piece;
+  auto read = r.reader->appendFrames(r.after, options_.replayPiece, piece);
+  const ReplayPiece got = read.ok() ? *read : ReplayPiece{r.after, 0};
+  if (got.resumesAt > got.last + 1) {
+    // A hole in the record: named, and the replay goes on after it.
+    piece += gapFrame(got.last + 1, got.resumesAt - 1);
+  }
+  if (!piece.empty()) (void)r.stream->send(shared(piece), 0);
+  const int64_t reached = got.resumesAt > got.last + 1 ? got.resumesAt - 1 : got.last;
+  const bool progressed = reached > r.after;
+  r.after = reached;
+  std::lock_guard<std::mutex> fan(fanMu_);
+  std::lock_guard<std::mutex> lock(mu_);
+  const int64_t oldest = oldestBufferedLocked();
+  if (r.after + 1 < oldest && progressed) return ReplayStep::read;  // more to read from the record
+  sendHeldLocked();
+  const int64_t first = oldestBufferedLocked();
+  if (r.after + 1 < first) {
+    // The record has nothing more, yet the buffer starts later: a hole, named.
+    (void)r.stream->send(shared(gapFrame(r.after + 1, first - 1)), 0);
+    r.after = first - 1;
+  }
+  joinLocked(std::move(r.stream), r.id, r.after);
+  return ReplayStep::over;
+}
+
+void SSEBroadcaster::replayLoop() {
+  std::unique_lock<std::mutex> lock(replayMu_);
+  while (!replayStopping_) {
+    if (replays_.empty()) {
+      replayWake_.wait(lock);
+      continue;
+    }
+    std::vector<Replay> work = std::move(replays_);
+    replays_.clear();
+    lock.unlock();
+    std::vector<Replay> going;
+    bool read = false;
+    for (Replay& r : work) {
+      const ReplayStep step = replayStep(r);
+      if (step == ReplayStep::over) continue;
+      read = read || step == ReplayStep::read;
+      going.push_back(std::move(r));
+    }
+    lock.lock();
+    for (Replay& r : going) replays_.push_back(std::move(r));
+    // Streams that are all still writing their last piece are looked at again shortly.
+    if (!read && !replays_.empty()) replayWake_.wait_for(lock, std::chrono::milliseconds(1));
+  }
 }
 
 base::http::StreamHandler SSEBroadcaster::handler() {

@@ -20,8 +20,18 @@
 // chunk counts as its number of frames). When a frame finds that queue full, the
 // subscriber gets the frames that fit, its stream writes what it holds and then ends
 // without a done frame: the browser reconnects with Last-Event-ID and gets the missed
-// frames from the replay buffer (the newest 500 frames), instead of living on with a
-// silent gap. Idle subscribers get a ping every pingInterval.
+// frames, instead of living on with a silent gap. Idle subscribers get a ping every
+// pingInterval.
+//
+// Replay from any point: a subscriber whose position is older than the oldest buffered
+// frame gets the frames before it from the run's record (setReplay), read and sent in
+// pieces by the broadcaster's replay thread: a piece is read only once the stream has
+// written most of the one before, so a late subscriber of a long run holds one bounded
+// queue of it in memory at a time. It joins the live subscribers once it has caught up
+// with the buffer. A position that cannot be had (no record, or a record with a hole)
+// gets an explicit gap frame naming the first and last missing seq before the stream goes
+// on, never a silent hole:
+//          gap    "id: <last missing>\nevent: gap\ndata: {\"firstSeq\":F,\"lastSeq\":L}\n\n"
 //
 // Threads: Publish, SendHeld and PublishDone from any thread (the run loop calls them in
 // sequence order); handler() runs on the server's I/O strands. mu_ guards the held
@@ -44,6 +54,7 @@
 
 #include "base/net/http_server.h"
 #include "harnessruntime/harnessruntime.h"
+#include "runproxy/sse/replay.h"
 
 namespace travik::runproxy::sse {
 
@@ -56,6 +67,9 @@ struct BroadcasterOptions {
   // How long the sender waits for a chunk to fill once it has fewer frames than that (0:
   // it sends what it has at once).
   std::chrono::microseconds gatherFor{250};
+  // A replay from the record reads its next piece (about replayPiece bytes of frames)
+  // once its stream has fewer than replayPiece bytes waiting.
+  std::size_t replayPiece = 256 * 1024;
 };
 
 // The frame texts, exposed for tests and benchmarks.
@@ -63,6 +77,10 @@ std::string eventFrame(const harnessruntime::NormalizedEvent& event);
 // The payload's JSON within an event's compact JSON (harnessruntime::encodeJSON's form),
 // as eventFrame writes it; empty when `eventJSON` is not of that form.
 std::string_view payloadOfEventJSON(std::string_view eventJSON);
+// Appends the event frame of an event's compact JSON (encodeJSON's form); false, with
+// nothing appended, when the text is not of that form.
+bool appendFrameOfEventJSON(std::string& out, std::string_view eventJSON);
+std::string gapFrame(int64_t firstSeq, int64_t lastSeq);
 inline constexpr std::string_view kDoneFrame = "event: done\ndata: {}\n\n";
 inline constexpr std::string_view kPingFrame = "event: ping\ndata: {}\n\n";
 
@@ -83,6 +101,9 @@ class SSEBroadcaster {
   // Marks the run as over: every subscriber gets the done frame and its stream ends,
   // and later subscribers get their replay and the done frame at once. Idempotent.
   void PublishDone();
+  // Where frames older than the buffer are read from (none: such a position gets a gap
+  // frame). Set before the first subscriber comes.
+  void setReplay(ReplayOpener opener);
 
   // The /stream handler, for Server::routeStream. The broadcaster must outlive the
   // server's handling of requests.
@@ -123,6 +144,23 @@ class SSEBroadcaster {
   // Takes the held frames and offers them to every subscriber. Holds fanMu_ and mu_.
   void sendHeldLocked();
   void senderLoop();
+  // A subscriber catching up from the record before it joins subs_.
+  struct Replay {
+    StreamPtr stream;
+    std::shared_ptr<uint64_t> id;  // the subscriber id its onClose removes
+    std::unique_ptr<ReplayReader> reader;
+    int64_t after;  // the last seq sent
+  };
+  // Sends the buffered frames after `after` (and the done frame once done) and adds the
+  // stream to subs_. Holds fanMu_ and mu_.
+  void joinLocked(StreamPtr stream, const std::shared_ptr<uint64_t>& id, int64_t after);
+  // The seq of the oldest frame a new subscriber can still get from the buffer. Holds mu_.
+  int64_t oldestBufferedLocked() const;
+  // One round of a replay: it read a piece, waits for its stream to write the last one,
+  // or is over (joined the live subscribers, or its client went away).
+  enum class ReplayStep { read, waiting, over };
+  ReplayStep replayStep(Replay& r);
+  void replayLoop();
   const std::string allowedOrigin_;
   const BroadcasterOptions options_;
   const base::http::ResponseStream::Buffer doneFrame_;
@@ -139,8 +177,16 @@ class SSEBroadcaster {
   bool senderWaiting_ = false;          // guarded by mu_: the sender sleeps on wake_
   bool senderGathering_ = false;        // guarded by mu_
   bool stopping_ = false;               // guarded by mu_
+  int64_t lastPublished_ = 0;           // guarded by mu_
   std::condition_variable wake_;
   std::thread sender_;
+
+  std::mutex replayMu_;  // never held with fanMu_ or mu_
+  ReplayOpener opener_;                  // guarded by replayMu_
+  std::vector<Replay> replays_;          // guarded by replayMu_
+  bool replayStopping_ = false;          // guarded by replayMu_
+  std::condition_variable replayWake_;
+  std::thread replayer_;                 // started with the first replay
 };
 
 }  // namespace travik::runproxy::sse

@@ -10,6 +10,8 @@
 #include <regex>
 
 #include "base/net/http_client.h"
+#include "base/files.h"
+#include "runproxy/journal/journal.h"
 #include "runproxy/sse/cors.h"
 // clang-format off
 #include "../net/test_server.h"
@@ -188,20 +190,24 @@ TEST(SSEBroadcasterHTTP, ReplayAfterDone) {
   for (int64_t s = 1; s <= 501; ++s) ep.broadcaster.Publish(event(s));
   ep.broadcaster.PublishDone();
   const std::string done(kDoneFrame);
+  // Without a record to replay from, the frame before the buffer is a named gap.
+  const std::string gap = "id: 1\nevent: gap\ndata: {\"firstSeq\":1,\"lastSeq\":1}\n\n";
+  EXPECT_EQ(gapFrame(1, 1), gap);
   struct Case {
     std::string query;
     Headers headers;
     std::string want;
   };
   const Case cases[] = {
-      {"?lastSeq=0", {}, frames(2, 501) + done},
-      {"", {}, frames(2, 501) + done},
+      {"?lastSeq=0", {}, gap + frames(2, 501) + done},
+      {"", {}, gap + frames(2, 501) + done},
       {"", {{"Last-Event-ID", "499"}}, frames(500, 501) + done},
       {"?lastSeq=10", {{"Last-Event-ID", "499"}}, frames(500, 501) + done},
-      {"?lastSeq=499", {{"Last-Event-ID", "abc"}}, frames(2, 501) + done},
+      {"?lastSeq=499", {{"Last-Event-ID", "abc"}}, gap + frames(2, 501) + done},
       {"?lastSeq=499junk", {}, frames(500, 501) + done},
-      {"?lastSeq=&lastSeq=499", {}, frames(2, 501) + done},
-      {"?lastSeq=-5", {}, frames(2, 501) + done},
+      {"?lastSeq=&lastSeq=499", {}, gap + frames(2, 501) + done},
+      {"?lastSeq=-5", {}, gap + frames(2, 501) + done},
+      {"?lastSeq=1", {}, frames(2, 501) + done},
       {"?lastSeq=501", {}, done},
       {"?lastSeq=9999", {}, done},
   };
@@ -267,7 +273,7 @@ TEST(SSEBroadcasterHTTP, ReplayFromChunks) {
     std::string lastSeq;
     std::string want;
   } cases[] = {
-      {"0", frames(6, 11)},  // what is left of the chunk 5-8
+      {"0", gapFrame(1, 5) + frames(6, 11)},  // what is left of the chunk 5-8
       {"6", frames(7, 11)},  // from inside a chunk
       {"8", frames(9, 11)},  // whole chunks only
       {"11", ""},
@@ -433,6 +439,80 @@ TEST(SSEBroadcasterHTTP, AChunkThatDoesNotFitGivesTheFramesThatFit) {
   const std::string body = stalled.readBody();
   EXPECT_EQ(body.size(), bigFrame.size() + frames(2, 64).size());
   EXPECT_TRUE(body == bigFrame + frames(2, 64));
+}
+
+
+// A run whose record is a journal: every position is replayed from it, in pieces, then
+// the buffer and live frames follow without a gap or a repeat; a position the record
+// lacks is named in a gap frame.
+class JournalReplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::TempDir::create("travik-replay-");
+    ASSERT_TRUE(dir.ok());
+    dir_ = std::move(*dir);
+    auto j = journal::Journal::open(dir_.path() + "/events.jsonl", {}, nullptr);
+    ASSERT_TRUE(j.ok());
+    journal_ = *j;
+    BroadcasterOptions options;
+    options.maxBuffer = 50;
+    options.replayPiece = 8 * 1024;  // many pieces, each waiting for the stream to write the last
+    ep_ = std::make_unique<Endpoint>(options);
+    auto journal = journal_;
+    ep_->broadcaster.setReplay([journal] { return journal::Journal::openReader(journal); });
+  }
+  // Recorded as the run records: the journal first, then the stream.
+  void record(int64_t seq) {
+    const NormalizedEvent e = event(seq);
+    ASSERT_EQ(journal_->append(seq, harnessruntime::encodeJSON(e)), journal::Journal::Append::ok);
+    ep_->broadcaster.Publish(e);
+  }
+  base::TempDir dir_;
+  std::shared_ptr<journal::Journal> journal_;
+  std::unique_ptr<Endpoint> ep_;
+};
+
+TEST_F(JournalReplay, FromAnyPointThenLive) {
+  for (int64_t s = 1; s <= 20000; ++s) record(s);
+  ep_->broadcaster.SendHeld();
+  struct Case {
+    std::string lastEventID;
+    int64_t from;
+  };
+  for (const Case& c : {Case{"", 1}, Case{"0", 1}, Case{"12345", 12346}, Case{"19949", 19950}, Case{"19990", 19991}}) {
+    SCOPED_TRACE(c.lastEventID);
+    Headers h;
+    if (!c.lastEventID.empty()) h.set("Last-Event-ID", c.lastEventID);
+    Subscriber sub(*ep_, "", h);
+    const int n = static_cast<int>(20000 - c.from + 1);
+    const std::string got = sub.readFrames(n);
+    const std::string want = frames(c.from, 20000);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << got.substr(0, 200);
+  }
+  // The last one joined the live subscribers: new frames reach it.
+  Subscriber late(*ep_, "", {{"Last-Event-ID", "3"}});
+  EXPECT_EQ(late.readFrames(19997), frames(4, 20000));
+  ASSERT_TRUE(eventually([&] { return ep_->broadcaster.subscriberCount() >= 1; }));
+  record(20001);
+  EXPECT_EQ(late.readFrames(1), frame(20001));
+  ep_->broadcaster.PublishDone();
+  EXPECT_EQ(late.readToEnd(), std::string(kDoneFrame));
+}
+
+TEST_F(JournalReplay, APositionTheRecordLacksIsAGapFrame) {
+  // Events 1-99 and 150-159 never reached the journal.
+  for (int64_t s = 1; s <= 300; ++s) {
+    if (s < 100 || (s >= 150 && s < 160)) {
+      ep_->broadcaster.Publish(event(s));
+    } else {
+      record(s);
+    }
+  }
+  ep_->broadcaster.PublishDone();
+  Subscriber sub(*ep_, "", {{"Last-Event-ID", "10"}});
+  EXPECT_EQ(sub.readToEnd(), gapFrame(11, 99) + frames(100, 149) + gapFrame(150, 159) + frames(160, 300) +
+                                 std::string(kDoneFrame));
 }
 
 }  // namespace
