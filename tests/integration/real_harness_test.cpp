@@ -124,7 +124,7 @@ class RealRun {
     return proxyURL_;
   }
   int command(const std::string& body) {
-    return request("POST", proxyURL() + "/command", body, {{"Origin", "http://app.travik.test"}}).status;
+    return request("POST", proxyURL() + "/command", body, {{"Origin", "http://app.travik.test"}, {"Content-Type", "application/json"}}).status;
   }
   // The events of every accepted checkpoint so far, in order.
   std::vector<object> checkpointEvents() {
@@ -442,7 +442,6 @@ struct InterruptCase {
 class RealHarnessInterruptTest : public ::testing::TestWithParam<InterruptCase> {};
 
 TEST_P(RealHarnessInterruptTest, InterruptFirstTurnThenPromptThenEnd) {
-  TRAVIK_PENDING_CORE();
   REQUIRE_HARNESS(harness, GetParam().harness);
   TRAVIK_IN_LOOPBACK_NAMESPACE();
   RealRun run(harness);
@@ -487,7 +486,6 @@ TEST_P(RealHarnessInterruptTest, InterruptFirstTurnThenPromptThenEnd) {
 // answer: every new turn's first events (the prompt's echo, the assistant message with
 // its role) are recorded in that turn, and the last turn's answer is the final text.
 TEST(RealHarnessKiloTest, TenInterruptsInARow) {
-  TRAVIK_PENDING_CORE();
   REQUIRE_HARNESS(harness, "kilo");
   TRAVIK_IN_LOOPBACK_NAMESPACE();
   RealRun run(harness);

@@ -527,7 +527,7 @@ TEST_F(RunProxyTest, CommandStatesInTheOrderTheyHappened) {
       const std::string url = proxyURL();
       ASSERT_TRUE(stderrHas("stage=send_prompt ok"));
       for (const Post& p : c.posts) {
-        auto r = p.remove ? request("POST", url + "/command/remove", p.body) : command(p.body);
+        auto r = p.remove ? request("POST", url + "/command/remove", p.body, {{"Content-Type", "application/json"}}) : command(p.body);
         EXPECT_EQ(r.status, 200) << r.body;
       }
       // Once every command is final, end the run.
