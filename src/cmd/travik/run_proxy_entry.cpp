@@ -4,6 +4,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "harnessruntime/acp/adapter.h"
 #include "harnessruntime/opencode/adapter.h"
 #include "runproxy/server/run.h"
 
@@ -28,6 +29,8 @@ int handleRunProxy(const std::vector<std::string>&) {
     adapter = harnessruntime::opencode::NewAdapter();
   } else if (harness == "kilo") {
     adapter = harnessruntime::opencode::NewKiloAdapter();
+  } else if (harnessruntime::acp::isAcpHarness(harness)) {
+    adapter = harnessruntime::acp::NewAcpAdapter(harness);
   } else {
     writeErr("error: unsupported harness " + base::quote(harness) + " for run-proxy\n");
     return 3;

@@ -252,6 +252,11 @@ RunOutcome Server::runHarness(const base::Context& ctx) {
     return crash("harness start failed: " + started.error().text(), started.error(), false);
   }
   log("run-proxy: stage=start ok serverURL=" + adapter_.ServerURL());
+  const std::string tokenGap = adapter_.TokenUsageGap();
+  if (!tokenGap.empty() && policy_.TokensCap >= 1) {
+    log("run-proxy: token budget of " + std::to_string(policy_.TokensCap) +
+        " is not enforceable: " + tokenGap + "; tokens are counted only as far as the agent reports them");
+  }
   (void)adapter_.Version(ctx);
 
   // Session.
@@ -278,11 +283,15 @@ RunOutcome Server::runHarness(const base::Context& ctx) {
     sessionID_ = loop.session.ID;
   }
   checkpoint_.setHarnessSessionID(loop.session.ID);
-  appendEvent(NormalizedEvent{0, "session_identity",
-                              boost::json::object{{"harnessId", adapter_.ID()},
-                                                  {"harnessSessionId", loop.session.ID},
-                                                  {"generation", cfg_.Generation},
-                                                  {"projectPath", cfg_.ProjectPath}}});
+  boost::json::object identity{{"harnessId", adapter_.ID()},
+                                {"harnessSessionId", loop.session.ID},
+                                {"generation", cfg_.Generation},
+                                {"projectPath", cfg_.ProjectPath}};
+  if (!tokenGap.empty()) {
+    identity["tokenBudgetEnforceable"] = false;
+    identity["tokenUsageNote"] = tokenGap;
+  }
+  appendEvent(NormalizedEvent{0, "session_identity", std::move(identity)});
 
   // Signals and commands reach the loop through the mailbox from here on.
   base::Context::Registration onCancel = ctx.onCancel([this] {
