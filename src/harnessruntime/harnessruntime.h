@@ -4,9 +4,24 @@
 // token sum. Nothing here talks to a harness; see opencode/adapter.h for the one
 // implementation.
 //
+// How events flow. The run opens one subscription, Subscribe(), once the session is
+// ready, and keeps it for the whole run. The adapter's reader thread reads the harness's
+// event stream and posts what it reads, in stream order, into the EventSink it was
+// given (the run loop's mailbox): no channel and no forwarding thread in between. When
+// the stream drops, the adapter opens it again by itself; the sink hears of a failure
+// only when the stream cannot be had back, and of the end only when the subscription's
+// context ends (or the adapter goes away).
+//
+// Turns on one stream. Since every turn's events arrive on the same stream, the adapter
+// tells them apart by order: a turn begins with its own prompt's user message, and a
+// busy, idle, error or turn close that comes before it belongs to the turn before. So
+// Normalize() never lets an aborted turn's late end close the next turn, and TurnView()
+// tells the loop where the turn of the latest prompt stands (its first busy, its end,
+// the broken-instance signature that Recover() mends).
+//
 // Threads: an Adapter serves one run and is called from that run's single control loop,
-// except that Events() starts a reader of its own, which only reads the stream and sends
-// on the two channels it returned. The records are plain values.
+// except for the reader that Subscribe() starts, which only reads the stream and calls
+// the sink. The records are plain values.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -147,7 +162,8 @@ class SessionIdleSignal {
   bool finished_ = false;  // guarded by mu_
 };
 
-// What Events() returns. The reader closes `errors` and then `events` when the stream
+// What Events() returns (Events() and these two records go once the run proxy reads
+// through Subscribe()). The reader closes `errors` and then `events` when the stream
 // ends; `errors` carries at most one error. `idle` (null when the adapter does not
 // follow the session's status) tells when the session has reported idle, which may be
 // after both channels have closed: after an abort, wait for it before the next prompt,
@@ -158,6 +174,42 @@ struct EventStream {
   std::shared_ptr<SessionIdleSignal> idle;
 };
 
+// Where an adapter's reader delivers the harness's events. The run loop's mailbox is one;
+// tests give their own. Called from the reader thread only, never concurrently, in this
+// order: any number of deliver(), at most one failed(), then closed() exactly once.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // Raw events in stream order (one or more). Waits while the consumer holds as many raw
+  // events as it takes (back-pressure onto the stream); false once the consumer wants no
+  // more, and the reader then stops.
+  virtual bool deliver(std::vector<RawEvent>&& events) = 0;
+  // The stream failed and could not be opened again (at most once; closed() follows).
+  virtual void failed(base::Error error) = 0;
+  // No more calls follow: the subscription's context ended, or after failed().
+  virtual void closed() = 0;
+};
+
+// Where the turn of the latest prompt stands, as the raw events normalised so far tell it
+// (Normalize() keeps it; it is not read from the stream by another thread).
+struct TurnView {
+  // Prompts handed to the session so far (SendPrompt, a reply sent as a prompt, Recover).
+  uint64_t prompts = 0;
+  // The prompt whose turn the events normalised last belong to: its user message has
+  // come. Below `prompts`, events still come from a turn before the latest prompt.
+  uint64_t current = 0;
+  // Within turn `current`: the harness reported the session busy; the turn ended (idle,
+  // turn close or error).
+  bool busy = false;
+  bool ended = false;
+  // Turn `current` ended in the harness's broken-instance state (an early abort left the
+  // server unable to run the prompt): Normalize() held the end back, and Recover() is due.
+  bool brokenInstance = false;
+  // Abort() was called during turn `current`: what it still sends (a late question or
+  // permission request, say) is the aborted turn's tail.
+  bool aborted = false;
+};
+
 class Adapter {
  public:
   virtual ~Adapter() = default;
@@ -166,9 +218,14 @@ class Adapter {
   virtual base::Result<SessionRef> AttachSession(const base::Context& ctx, const std::string& id) = 0;
   virtual harnessruntime::Capabilities Capabilities() const = 0;
   virtual base::Result<SessionRef> CreateSession(const base::Context& ctx, const std::string& title) = 0;
-  // Opens the stream before it returns, so events of a prompt sent afterwards are not
-  // missed. The channels are closed after a terminal event, at the end of the stream,
-  // when ctx ends, or at once when the stream fails to open.
+  // Opens the harness's event stream for the whole run and starts its reader, which
+  // posts into `sink` until `ctx` ends; returns once the stream is in place at the server
+  // (so a prompt sent afterwards loses none of its events), or with the error of a first
+  // open that failed (the sink is then not called). Called once per run.
+  virtual base::Status Subscribe(const base::Context& ctx, const SessionRef& ref,
+                                 std::shared_ptr<EventSink> sink);
+  // The per-prompt subscription this contract had before Subscribe(); goes away with the
+  // run proxy's move to Subscribe().
   virtual EventStream Events(const base::Context& ctx, const SessionRef& ref) = 0;
   virtual base::Result<SessionArtifact> ExportSession(const base::Context& ctx, const SessionRef& ref) = 0;
   virtual std::string ID() const = 0;
@@ -181,6 +238,11 @@ class Adapter {
   virtual std::string ServerURL() const = 0;
   virtual base::Status Start(const base::Context& ctx, const std::string& projectPath) = 0;
   virtual base::Status Stop(const base::Context& ctx) = 0;
+  // Where the latest prompt's turn stands (see TurnView).
+  virtual harnessruntime::TurnView TurnView() const { return {}; }
+  // Mends the broken-instance state of TurnView: resets the harness's instance and sends
+  // the latest prompt once more (a new turn). Only when brokenInstance is set.
+  virtual base::Status Recover(const base::Context& ctx, const SessionRef& ref);
   // Never fails: "unknown" when the version cannot be learned.
   virtual std::string Version(const base::Context& ctx) = 0;
   // Why a token budget cannot be enforced for this harness (it may never report the
