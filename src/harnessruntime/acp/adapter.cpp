@@ -291,6 +291,21 @@ base::Result<SessionRef> Adapter::ImportSession(const base::Context&, const Sess
 
 EventStream Adapter::Events(const base::Context& ctx, const SessionRef&) { return feed_.open(ctx); }
 
+base::Status Adapter::Subscribe(const base::Context& ctx, const SessionRef&, std::shared_ptr<EventSink> sink) {
+  return feed_.subscribe(ctx, std::move(sink));
+}
+
+harnessruntime::TurnView Adapter::TurnView() const {
+  harnessruntime::TurnView view;
+  std::lock_guard lock(mu_);
+  view.prompts = static_cast<uint64_t>(turnSent_);
+  view.current = static_cast<uint64_t>(turn_.turn);
+  view.busy = turn_.seen;
+  view.ended = turnEnded_;
+  view.aborted = abortedTurn_ == turn_.turn && turn_.turn > 0;
+  return view;
+}
+
 base::Status Adapter::SendPrompt(const base::Context& ctx, const SessionRef& ref, const Prompt& prompt) {
   if (!rpc_) return base::Error("acp agent " + agent_.id + " is not started");
   int64_t turn = 0;
@@ -304,7 +319,6 @@ base::Status Adapter::SendPrompt(const base::Context& ctx, const SessionRef& ref
     promptPending_ = true;
     aborted_ = false;
   }
-  beginTurn();
   const uint64_t subscription = feed_.current();
   boost::json::object params{
       {"sessionId", ref.ID},
@@ -327,6 +341,7 @@ base::Status Adapter::Abort(const base::Context&, const SessionRef& ref) {
     std::lock_guard lock(mu_);
     if (!promptPending_) return base::okStatus();
     aborted_ = true;
+    abortedTurn_ = turnSent_;
     waiting.swap(permissions_);
     permissionOptions_.clear();
   }

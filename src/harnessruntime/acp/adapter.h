@@ -63,6 +63,7 @@ struct TurnState {
   int64_t stepTokens = 0;     // sum of the turn's per-call usage reports
   int64_t countedTokens = 0;  // reported as tokensConsumed so far
   bool usageSeen = false;
+  bool seen = false;          // some event of the turn was normalised
 };
 
 class Adapter : public harnessruntime::Adapter {
@@ -88,6 +89,9 @@ class Adapter : public harnessruntime::Adapter {
   base::Status Stop(const base::Context& ctx) override;
   std::string Version(const base::Context& ctx) override;
   std::string TokenUsageGap() const override;
+  base::Status Subscribe(const base::Context& ctx, const SessionRef& ref,
+                         std::shared_ptr<EventSink> sink) override;
+  harnessruntime::TurnView TurnView() const override;
 
   // For tests: the initialize bound (else the setting, else 60 s), the agent's argument
   // vector (else agents.h), and where its standard error goes (else harness.log).
@@ -109,7 +113,8 @@ class Adapter : public harnessruntime::Adapter {
   std::vector<NormalizedEvent> normalizePermission(const boost::json::object& message);
   std::vector<NormalizedEvent> normalizePromptEnd(const boost::json::object& message);
   std::vector<NormalizedEvent> creditUsage(const boost::json::object* usage, bool turnTotal);
-  void beginTurn();
+  // Normalize's turn: `turn` from now on, with nothing of it seen yet.
+  void beginTurn(int64_t turn);
 
   const AgentSpec agent_;
   std::optional<std::vector<std::string>> commandOverride_;
@@ -131,12 +136,15 @@ class Adapter : public harnessruntime::Adapter {
   int64_t turnSent_ = 0;           // the turn of the newest session/prompt
   bool promptPending_ = false;     // its answer has not come yet
   bool aborted_ = false;           // the pending prompt was cancelled by Abort
+  int64_t abortedTurn_ = 0;        // the last turn Abort was called in
   std::map<std::string, boost::json::value> permissions_;  // question id -> JSON-RPC id
   std::map<std::string, boost::json::array> permissionOptions_;  // question id -> options
   bool usageReported_ = false;
 
-  // Normalize's own (the control loop's thread).
+  // Normalize's own (the control loop's thread): the turn its events belong to, which
+  // follows the prompts' answers in stream order, and whether that turn has ended.
   TurnState turn_;
+  bool turnEnded_ = false;
 };
 
 std::unique_ptr<Adapter> NewAcpAdapter(const std::string& harnessID);

@@ -81,11 +81,11 @@ std::string stopMessage(std::string_view reason) {
 
 }  // namespace
 
-void Adapter::beginTurn() {
-  const int64_t next = turn_.turn + 1;
+void Adapter::beginTurn(int64_t turn) {
   turn_ = TurnState{};
-  turn_.turn = next;
-  turn_.messageID = "acp-msg-" + std::to_string(next);
+  turn_.turn = turn;
+  turn_.messageID = "acp-msg-" + std::to_string(turn);
+  turnEnded_ = false;
 }
 
 base::Result<std::vector<NormalizedEvent>> Adapter::Normalize(const RawEvent& raw) {
@@ -93,14 +93,15 @@ base::Result<std::vector<NormalizedEvent>> Adapter::Normalize(const RawEvent& ra
   if (!parsed.ok()) return base::Error::wrap("unmarshal event", parsed.error());
   const object* message = parsed->if_object();
   if (message == nullptr) return base::Error("unmarshal event: not an object");
-  if (raw.Type == kUpdateEvent) {
-    const object* params = objectAt(message, "params");
-    if (params == nullptr) return std::vector<NormalizedEvent>{};
-    return normalizeUpdate(*params, *parsed);
-  }
-  if (raw.Type == kPermissionEvent) return normalizePermission(*message);
   if (raw.Type == kPromptEndEvent) return normalizePromptEnd(*message);
-  return std::vector<NormalizedEvent>{};
+  if (raw.Type != kUpdateEvent && raw.Type != kPermissionEvent) return std::vector<NormalizedEvent>{};
+  // What follows a turn's end (or comes before the first) is the next prompt's.
+  if (turn_.turn == 0 || turnEnded_) beginTurn(turn_.turn + 1);
+  turn_.seen = true;
+  if (raw.Type == kPermissionEvent) return normalizePermission(*message);
+  const object* params = objectAt(message, "params");
+  if (params == nullptr) return std::vector<NormalizedEvent>{};
+  return normalizeUpdate(*params, *parsed);
 }
 
 std::vector<NormalizedEvent> Adapter::creditUsage(const object* usage, bool turnTotal) {
@@ -240,6 +241,14 @@ std::vector<NormalizedEvent> Adapter::normalizePermission(const object& message)
 }
 
 std::vector<NormalizedEvent> Adapter::normalizePromptEnd(const object& message) {
+  const int64_t turn = positive(&message, "turn");
+  // The end of a turn already over (an aborted turn's late answer) ends nothing.
+  if (turn < turn_.turn || (turn == turn_.turn && turnEnded_)) return {};
+  // A turn whose end was never normalised (dropped by a drain) runs into the next: its
+  // events so far count as this turn's.
+  turn_.turn = turn;
+  turn_.seen = true;
+  turnEnded_ = true;
   const bool aborted = valueAt(&message, "aborted").is_bool() && message.at("aborted").get_bool();
   if (const object* error = objectAt(&message, "error")) {
     if (aborted) return {};
