@@ -7,7 +7,7 @@
 // the default turn (a reply, a plan, a tool call and its result, token usage). A
 // session/cancel ends the playing turn at its next step with stopReason "cancelled".
 // Every other method is answered "method not found". Standard error gets one line per
-// message received.
+// message received, after a first line with its arguments.
 //
 // Settings (environment):
 //   TRAVIK_STANDIN_ACP_SCENARIO  a scenario file (below), read at start
@@ -21,7 +21,8 @@
 //               "stopReason": "end_turn", "usage": {...},   the prompt's answer
 //               "noAnswer": true}]}                          never answers the prompt
 // Steps:
-//   {"text": "..."} {"thought": "..."}            a message or thought chunk
+//   {"text": "..."} {"thought": "..."}            a message or thought chunk ("session":
+//                                                 another session's, for a text)
 //   {"chunks": n, "text": "tok "}                 n message chunks, as fast as they go
 //   {"tool": {"id", "title", "kind", "input"}}    tool_call (status pending)
 //   {"toolUpdate": {"id", "status", "output"}}    tool_call_update
@@ -190,7 +191,7 @@ class Agent {
 
   bool play(const std::string& session, const object& step) {
     if (const value* v = step.if_contains("text"); v && !step.contains("chunks")) {
-      chunk(session, "agent_message_chunk", v->as_string());
+      chunk(stringAt(&step, "session", session), "agent_message_chunk", v->as_string());
     } else if (const value* t = step.if_contains("thought")) {
       chunk(session, "agent_thought_chunk", t->as_string());
     } else if (const value* n = step.if_contains("chunks")) {
@@ -248,7 +249,7 @@ class Agent {
     } else if (const value* bytes = step.if_contains("longLine")) {
       chunk(session, "agent_message_chunk", std::string(static_cast<std::size_t>(bytes->to_number<double>()), 'x'));
     } else if (const value* code = step.if_contains("exit")) {
-      std::fflush(nullptr);
+      // Everything went out through write(2); stdio holds nothing to flush.
       ::_exit(static_cast<int>(code->to_number<double>()));
     }
     return true;
@@ -286,7 +287,10 @@ class Agent {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::string args;
+  for (int i = 1; i < argc; i++) args += std::string(" ") + argv[i];
+  std::fprintf(stderr, "standin-acp-agent: started with arguments:%s\n", args.c_str());
   value scenario = object{};
   if (const std::string path = base::getenvString("TRAVIK_STANDIN_ACP_SCENARIO"); !path.empty()) {
     auto text = base::readFile(path);

@@ -121,10 +121,14 @@ void Adapter::onPermissionRequest(const boost::json::value& id, const boost::jso
 }
 
 void Adapter::onPromptAnswer(int64_t turn, uint64_t subscription, base::Result<boost::json::value> answer) {
+  // No answer at all, the connection ended: onAgentEnded reports that, as the run's
+  // harness failure rather than the turn's.
+  const bool connectionEnded = !answer.ok() && answer.error().as<RpcError>() == nullptr;
   bool aborted = false;
   {
     std::lock_guard lock(mu_);
     if (turn != turnSent_) return;
+    if (connectionEnded) return;
     promptPending_ = false;
     aborted = aborted_;
     permissions_.clear();
@@ -146,7 +150,8 @@ void Adapter::onPromptAnswer(int64_t turn, uint64_t subscription, base::Result<b
 
 void Adapter::onAgentEnded(const base::Error& why) {
   std::string text = "acp agent " + agent_.id + ": " + why.text();
-  if (child_) {
+  // An agent that closed its output is likely exiting: its status tells why.
+  if (child_ && why.text() == kOutputEnded) {
     const auto until = std::chrono::steady_clock::now() + kExitStatusWait;
     std::optional<int> status;
     while (!(status = child_->tryWait()) && std::chrono::steady_clock::now() < until) {
@@ -206,9 +211,10 @@ base::Status Adapter::Start(const base::Context& ctx, const std::string& project
       {"clientInfo", boost::json::object{{"name", "travik"}, {"version", base::versionString()}}}};
   auto answer = rpc_->request(initCtx, "initialize", std::move(params));
   if (!answer.ok()) {
+    const bool timedOut = !ctx.done() && initCtx.done();
     rpc_->close();
     child_.reset();
-    if (!ctx.done() && initCtx.done()) {
+    if (timedOut) {
       return base::Error("acp agent " + agent_.id + " did not answer initialize within " +
                          base::formatDuration(bound));
     }

@@ -14,6 +14,13 @@ void closeStream(const EventStream& s) {
 
 TurnFeed::~TurnFeed() {
   sinkCancel_.reset();
+  std::vector<std::shared_ptr<base::Context::Registration>> closers;
+  {
+    std::lock_guard lock(mu_);
+    closers.swap(closers_);
+    if (channels_) closeStream(channels_->stream);
+  }
+  closers.clear();
   std::shared_ptr<EventSink> sink;
   {
     std::lock_guard lock(mu_);
@@ -28,12 +35,17 @@ TurnFeed::~TurnFeed() {
 EventStream TurnFeed::open(const base::Context& ctx) {
   EventStream stream{std::make_shared<base::Channel<RawEvent>>(kEventBuffer),
                      std::make_shared<base::Channel<base::Error>>(1), nullptr};
+  // The subscription's end closes its channels whatever else happened.
+  auto closer = std::make_shared<base::Context::Registration>(ctx.onCancel([stream] { closeStream(stream); }));
   std::optional<Channels> previous;
   {
     std::lock_guard lock(mu_);
+    closers_.push_back(closer);
     if (failed_) {
+      // The events channel stays open until the subscription ends, so that the
+      // subscriber takes the error, not the end of the events, as what happened.
       (void)stream.errors->send(base::Context::background(), *failed_);
-      closeStream(stream);
+      stream.errors->close();
       return stream;
     }
     previous = std::move(channels_);
@@ -165,7 +177,7 @@ void TurnFeed::fail(const base::Error& why) {
   if (toSink) sinkFail(why);
   if (c) {
     (void)c->stream.errors->send(base::Context::background(), why);
-    closeStream(c->stream);
+    c->stream.errors->close();
   }
 }
 

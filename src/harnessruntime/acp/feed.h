@@ -5,7 +5,9 @@
 //   - open(): the channels of a per-prompt Events() subscription, which end() closes
 //     after the turn's last event; a new open() closes the one before.
 // The reader posts raw events; end() delivers a turn's last event; fail() reports the
-// end of the agent (also to subscriptions opened afterwards, which fail at once).
+// end of the agent (also to subscriptions opened afterwards, which fail at once); a
+// per-prompt subscription's events channel then stays open until its context ends, so
+// the error is what its subscriber sees.
 // Output that arrives while nothing is subscribed (before the first subscription, or
 // between two per-prompt ones) is dropped: nobody asked for it.
 //
@@ -19,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/context.h"
 #include "harnessruntime/harnessruntime.h"
@@ -67,6 +70,8 @@ class TurnFeed {
   bool sinkEnding_ = false;            // closed() is due; guarded by mu_
   bool sinkClosed_ = false;            // closed() was called; guarded by mu_
   base::Context::Registration sinkCancel_;
+  // Close each per-prompt subscription's channels when its context ends. guarded by mu_
+  std::vector<std::shared_ptr<base::Context::Registration>> closers_;
 };
 
 }  // namespace travik::harnessruntime::acp

@@ -102,7 +102,7 @@ void RpcConnection::readLoop() {
       return;
     }
     if (!*line) {
-      end(base::Error("agent closed its output"), true);
+      end(base::Error(std::string(kOutputEnded)), true);
       return;
     }
     const std::string& text = **line;

@@ -42,6 +42,8 @@ namespace travik::harnessruntime::acp {
 // The JSON-RPC error codes the client answers with.
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
+// The reason the connection ends with when the agent's output ends.
+inline constexpr std::string_view kOutputEnded = "agent closed its output";
 
 // An error response of the agent: its code and message ("<method>: <message> (code N)").
 class RpcError final : public base::ErrorNode {
