@@ -213,6 +213,11 @@ base::Result<base::UniqueFd> openHarnessLog(const std::string& path) {
 }  // namespace
 
 std::string lookupHarness(const std::string& name) {
+  // OPENCODE_BIN / KILO_BIN first, as the run proxy's adapter looks, so that the server
+  // started is the one whose version the run reports.
+  std::string variable;
+  for (char c : name) variable += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (std::string fromEnv = getenvString((variable + "_BIN").c_str()); !fromEnv.empty()) return fromEnv;
   const std::string home = getenvString("HOME");
   for (const std::string& path :
        {home + "/.local/bin/" + name, "/usr/local/bin/" + name, "/usr/bin/" + name}) {
@@ -276,12 +281,7 @@ base::Status RunHarnessServe(const std::string& name, int64_t port, std::chrono:
   }
   const std::vector<std::string> args = harnessServeArgs(name, port);
 
-  std::string executable;
-  if (auto onPath = base::lookPath(name); onPath.ok()) {
-    executable = *onPath;
-  } else {
-    executable = lookupHarness(name);
-  }
+  const std::string executable = lookupHarness(name);
   if (executable.empty()) return base::Error("binary " + base::quote(name) + " not found after install");
 
   TRAVIK_TRY_ASSIGN(const std::string logDir, runtimepath::LogDir());

@@ -125,11 +125,6 @@ void SessionIdleSignal::finish() {
 
 namespace travik::harnessruntime {
 
-// Defaults for an adapter that does not read through Subscribe() yet.
-base::Status Adapter::Subscribe(const base::Context&, const SessionRef&, std::shared_ptr<EventSink>) {
-  return makeUnsupportedOperationError(ID(), "event subscription");
-}
-
 base::Status Adapter::Recover(const base::Context&, const SessionRef&) {
   return makeUnsupportedOperationError(ID(), "instance recovery");
 }

@@ -162,8 +162,8 @@ class SessionIdleSignal {
   bool finished_ = false;  // guarded by mu_
 };
 
-// What Events() returns (Events() and these two records go once the run proxy reads
-// through Subscribe()). The reader closes `errors` and then `events` when the stream
+// What the opencode adapter's per-prompt Events() returns (not part of the contract: the
+// run reads through Subscribe(); kept for the adapter's own stream tests). The reader closes `errors` and then `events` when the stream
 // ends; `errors` carries at most one error. `idle` (null when the adapter does not
 // follow the session's status) tells when the session has reported idle, which may be
 // after both channels have closed: after an abort, wait for it before the next prompt,
@@ -223,10 +223,7 @@ class Adapter {
   // (so a prompt sent afterwards loses none of its events), or with the error of a first
   // open that failed (the sink is then not called). Called once per run.
   virtual base::Status Subscribe(const base::Context& ctx, const SessionRef& ref,
-                                 std::shared_ptr<EventSink> sink);
-  // The per-prompt subscription this contract had before Subscribe(); goes away with the
-  // run proxy's move to Subscribe().
-  virtual EventStream Events(const base::Context& ctx, const SessionRef& ref) = 0;
+                                 std::shared_ptr<EventSink> sink) = 0;
   virtual base::Result<SessionArtifact> ExportSession(const base::Context& ctx, const SessionRef& ref) = 0;
   virtual std::string ID() const = 0;
   virtual base::Result<SessionRef> ImportSession(const base::Context& ctx,
@@ -238,10 +235,12 @@ class Adapter {
   virtual std::string ServerURL() const = 0;
   virtual base::Status Start(const base::Context& ctx, const std::string& projectPath) = 0;
   virtual base::Status Stop(const base::Context& ctx) = 0;
-  // Where the latest prompt's turn stands (see TurnView).
+  // Where the latest prompt's turn stands (see TurnView). The default knows nothing: no
+  // interrupt is held, no tail drained past the abort, no turn recovered.
   virtual harnessruntime::TurnView TurnView() const { return {}; }
   // Mends the broken-instance state of TurnView: resets the harness's instance and sends
-  // the latest prompt once more (a new turn). Only when brokenInstance is set.
+  // the latest prompt once more (a new turn). Only when brokenInstance is set; an adapter
+  // whose harness has no such state keeps the default (unsupported).
   virtual base::Status Recover(const base::Context& ctx, const SessionRef& ref);
   // Never fails: "unknown" when the version cannot be learned.
   virtual std::string Version(const base::Context& ctx) = 0;

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <thread>
 
+#include "base/channel.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -52,9 +54,31 @@ class CapturedStderr {
 };
 
 // What one turn produced: every normalised event, in order.
+// The run's one subscription, as the run loop's mailbox takes it: raw events into a
+// channel, the error kept, the end closing the channel.
+class ChannelSink : public harnessruntime::EventSink {
+ public:
+  bool deliver(std::vector<RawEvent>&& events) override {
+    for (auto& e : events) {
+      if (!raw.send(base::Context::background(), std::move(e))) return false;
+    }
+    return true;
+  }
+  void failed(base::Error error) override {
+    std::lock_guard lock(mu);
+    errors.push_back(error.text());
+  }
+  void closed() override { raw.close(); }
+
+  base::Channel<RawEvent> raw{4096};
+  std::mutex mu;
+  std::vector<std::string> errors;  // guarded by mu
+};
+
 struct Turn {
   std::vector<NormalizedEvent> events;
   std::vector<std::string> errors;
+  // The turn's own end (session_complete or session_error) was normalised.
   bool streamClosed = false;
 
   std::vector<std::string> kinds() const {
@@ -96,6 +120,7 @@ class HarnessRuntimeTest : public ::testing::Test {
     ::unsetenv("TRAVIK_AUTH_DEBUG");
   }
   void TearDown() override {
+    streamCtx_.cancel();
     adapter_.reset();
     if (serverPid_ > 0) {
       ::kill(serverPid_, SIGTERM);
@@ -134,30 +159,51 @@ class HarnessRuntimeTest : public ::testing::Test {
     return response.ok() ? *response : base::http::Response{};
   }
 
-  // Subscribes, sends the prompt, and normalises everything until the stream ends;
-  // `onEvent` may act on each normalised event (answer a question, abort).
-  Turn turn(const SessionRef& ref, const std::string& text,
+  // The run's subscription, opened at the first turn and kept.
+  void subscribe(const SessionRef& ref) {
+    if (sink_) return;
+    sink_ = std::make_shared<ChannelSink>();
+    base::Status s = adapter_->Subscribe(streamCtx_, ref, sink_);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+  }
+
+  // Normalises raw events until `done` says so or `bound` passes; `onEvent` may act on
+  // each normalised event (answer a question, abort).
+  void read(Turn& t, std::chrono::milliseconds bound, const std::function<bool()>& done,
             const std::function<void(const NormalizedEvent&)>& onEvent = nullptr) {
-    Turn t;
-    base::Context ctx = base::Context::withTimeout(base::Context::background(), 30s);
-    EventStream stream = adapter_->Events(ctx, ref);
-    base::Status sent = adapter_->SendPrompt(base::Context::background(), ref, Prompt{text, "", ""});
-    EXPECT_TRUE(sent.ok()) << sent.error().text();
-    while (auto raw = stream.events->receive()) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      auto raw = sink_->raw.receiveFor(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+      if (!raw) continue;
       auto normalized = adapter_->Normalize(*raw);
       EXPECT_TRUE(normalized.ok()) << raw->Data;
       if (!normalized.ok()) continue;
       for (auto& e : *normalized) {
         if (onEvent) onEvent(e);
+        if (e.Kind == "session_complete" || e.Kind == "session_error") t.streamClosed = true;
         t.events.push_back(std::move(e));
       }
     }
-    while (auto err = stream.errors->tryReceive()) t.errors.push_back(err->text());
-    t.streamClosed = !ctx.done();
+    std::lock_guard lock(sink_->mu);
+    t.errors = sink_->errors;
+  }
+
+  // Sends the prompt and normalises everything until the turn's end.
+  Turn turn(const SessionRef& ref, const std::string& text,
+            const std::function<void(const NormalizedEvent&)>& onEvent = nullptr) {
+    Turn t;
+    subscribe(ref);
+    base::Status sent = adapter_->SendPrompt(base::Context::background(), ref, Prompt{text, "", ""});
+    EXPECT_TRUE(sent.ok()) << sent.error().text();
+    read(t, 30s, [&] { return t.streamClosed; }, onEvent);
     return t;
   }
 
   base::TempDir dir_;
+  base::Context streamCtx_ = base::Context::withCancel(base::Context::background());
+  std::shared_ptr<ChannelSink> sink_;
   std::unique_ptr<Adapter> adapter_;
   int port_ = 0;
   pid_t serverPid_ = -1;
@@ -272,10 +318,12 @@ TEST_F(HarnessRuntimeTest, QuestionAnsweredNativelyThenTheTurnGoesOn) {
     EXPECT_TRUE(s.ok()) << s.error().text();
   });
   ASSERT_TRUE(t.streamClosed);
-  EXPECT_EQ(t.kinds(), (std::vector<std::string>{"agent_question", "message_delta", "session_complete"}));
-  ASSERT_GE(t.events.size(), 1u);
+  // The prompt's echo (the user's text part), the question, the answer, the close.
+  EXPECT_EQ(t.kinds(),
+            (std::vector<std::string>{"message_delta", "agent_question", "message_delta", "session_complete"}));
+  ASSERT_GE(t.events.size(), 2u);
   base::json::Writer w;
-  w.value(t.events[0].Payload->at("questions"));
+  w.value(t.events[1].Payload->at("questions"));
   EXPECT_EQ(
       w.take(),
       R"([{"header":"Pick","multiple":false,"options":[{"label":"A"},{"description":"bee","label":"B"}],)"
@@ -292,29 +340,23 @@ TEST_F(HarnessRuntimeTest, AbortEndsTheTurnWithASessionErrorAndTheNextTurnStillC
             204);
   auto ref = adapter_->CreateSession(base::Context::background(), "a");
   ASSERT_TRUE(ref.ok());
-  base::Context ctx = base::Context::withTimeout(base::Context::background(), 15s);
-  EventStream stream = adapter_->Events(ctx, *ref);
+  subscribe(*ref);
   ASSERT_TRUE(adapter_->SendPrompt(base::Context::background(), *ref, Prompt{"slow work", "", ""}).ok());
-  std::vector<std::string> kinds;
-  std::string message;
+  Turn slow;
   bool abortSent = false;
-  while (auto raw = stream.events->receive()) {
-    if (!abortSent && raw->Data.find("\"busy\"") != std::string::npos) {
+  read(slow, 15s, [&] {
+    if (!abortSent && adapter_->TurnView().busy && adapter_->TurnView().current == 1) {
       base::Status s = adapter_->Abort(base::Context::background(), *ref);
-      ASSERT_TRUE(s.ok()) << s.error().text();
+      EXPECT_TRUE(s.ok()) << s.error().text();
       abortSent = true;
     }
-    auto normalized = adapter_->Normalize(*raw);
-    ASSERT_TRUE(normalized.ok());
-    for (const auto& e : *normalized) {
-      kinds.push_back(e.Kind);
-      if (e.Kind == "session_error") message = payloadText(e, "message");
-    }
-  }
-  EXPECT_FALSE(ctx.done()) << "the stream did not end after the abort";
+    return adapter_->TurnView().ended;
+  });
   EXPECT_TRUE(abortSent);
-  EXPECT_EQ(kinds, std::vector<std::string>{"session_error"});
-  EXPECT_EQ(message, "The operation was aborted.");
+  EXPECT_TRUE(adapter_->TurnView().aborted);
+  EXPECT_TRUE(adapter_->TurnView().ended) << "the aborted turn's error ends it";
+  // What the aborted turn still sends is its tail: its error is no session_error.
+  EXPECT_EQ(slow.kinds(), std::vector<std::string>{"message_delta"}) << "only the prompt's echo";
 
   // The session stays usable, and the next turn closes on its own idle.
   Turn next = turn(*ref, "quick");
@@ -348,7 +390,8 @@ TEST_F(HarnessRuntimeTest, AnotherSessionsEventsAndAnErrorAfterTheClosingIdle) {
   ASSERT_TRUE(ref.ok());
   Turn t = turn(*ref, "fail please");
   ASSERT_TRUE(t.streamClosed);
-  EXPECT_EQ(t.kinds(), (std::vector<std::string>{"message_delta", "message_delta", "session_error"}));
+  EXPECT_EQ(t.kinds(),
+            (std::vector<std::string>{"message_delta", "message_delta", "message_delta", "session_error"}));
   EXPECT_EQ(t.tokens(), 10);
   ASSERT_FALSE(t.events.empty());
   EXPECT_EQ(payloadText(t.events.back(), "message"), "rate limited");
@@ -377,10 +420,11 @@ TEST_F(HarnessRuntimeTest, KilosSpinnerPartIsNotTheTurnsAnswer) {
 
 TEST_F(HarnessRuntimeTest, AnAbortedTurnsLateIdleDoesNotCloseTheNextTurn) {
   start("opencode");
-  // The aborted turn's idle comes 150 ms after its error; the next turn takes 300 ms
-  // before its answer, so an idle that trails into it would close it empty.
+  // The aborted turn's idle comes 1.5 s after its error, after the next prompt has been
+  // sent; the next turn takes 300 ms before its answer, so an idle taken for its own
+  // would close it empty.
   ASSERT_EQ(control("POST", "/_standin/scenario", R"({"turns":[
-    {"match":"slow","abortIdleDelayMs":150,"steps":[
+    {"match":"slow","abortIdleDelayMs":1500,"steps":[
       {"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
       {"delayMs":20000}]},
     {"steps":[
@@ -394,20 +438,13 @@ TEST_F(HarnessRuntimeTest, AnAbortedTurnsLateIdleDoesNotCloseTheNextTurn) {
             204);
   auto ref = adapter_->CreateSession(base::Context::background(), "a");
   ASSERT_TRUE(ref.ok());
-  base::Context ctx = base::Context::withCancel(base::Context::background());
-  EventStream stream = adapter_->Events(ctx, *ref);
+  subscribe(*ref);
   ASSERT_TRUE(adapter_->SendPrompt(base::Context::background(), *ref, Prompt{"slow work", "", ""}).ok());
-  auto busy = stream.events->receive();
-  ASSERT_TRUE(busy.has_value());
+  Turn slow;
+  read(slow, 10s, [&] { return adapter_->TurnView().busy && adapter_->TurnView().current == 1; });
   ASSERT_TRUE(adapter_->Abort(base::Context::background(), *ref).ok());
-  // The drain: the channels close at the abort's error; the idle signal then waits, within
-  // the run's bound, for the idle that trails it.
-  const auto bound = std::chrono::steady_clock::now() + 500ms;
-  while (stream.events->receiveFor(bound - std::chrono::steady_clock::now())) {
-  }
-  EXPECT_TRUE(stream.idle->waitIdle(base::Context::background(), bound));
-  ctx.cancel();
-
+  // Only the abort's answer is waited for, not the idle: the next prompt goes out while
+  // the aborted turn's idle is still to come.
   Turn next = turn(*ref, "quick");
   ASSERT_TRUE(next.streamClosed);
   ASSERT_FALSE(next.events.empty());

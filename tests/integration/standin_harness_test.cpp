@@ -213,6 +213,21 @@ class StandinHarnessTest : public ::testing::Test {
     EXPECT_EQ(response.body, "");
   }
 
+  // The user message the server records for a prompt before its turn plays, and its text.
+  void echoed(EventStream& events, const std::string& words, const std::string& session) {
+    auto user = events.next();
+    ASSERT_TRUE(user);
+    ASSERT_EQ(user->type, "message.updated");
+    const object& info = user->properties.at("info").as_object();
+    EXPECT_EQ(text(info.if_contains("role")), "user");
+    EXPECT_EQ(text(info.if_contains("sessionID")), session);
+    auto part = events.next();
+    ASSERT_TRUE(part);
+    ASSERT_EQ(part->type, "message.part.updated");
+    EXPECT_EQ(text(part->properties.at("part").as_object().if_contains("text")), words);
+    EXPECT_EQ(text(part->properties.at("part").as_object().if_contains("messageID")), text(info.if_contains("id")));
+  }
+
   void scenario(const std::string& document) {
     auto response = call("POST", "/_standin/scenario", document);
     ASSERT_EQ(response.status, 204) << response.body;
@@ -303,7 +318,7 @@ TEST_F(StandinHarnessTest, DefaultTurnOnTheEventStream) {
     const std::string end = harness == "kilo" ? "session.turn.close" : "session.idle";
     std::vector<Event> turn = events.until(end);
     const std::vector<std::string> want = {
-        "session.status",       "message.updated",      "message.part.updated", "message.updated",
+        "message.updated",      "message.part.updated", "session.status",       "message.updated",
         "message.part.updated", "message.part.updated", "message.part.updated", "message.part.updated",
         "message.part.updated", "message.part.updated", "message.part.updated", "message.part.updated",
         "message.updated",      "session.updated",      "session.status",       end};
@@ -315,9 +330,10 @@ TEST_F(StandinHarnessTest, DefaultTurnOnTheEventStream) {
       EXPECT_EQ(text(e.envelope.if_contains("directory")), project());
       EXPECT_TRUE(e.envelope.contains("project"));
     }
-    EXPECT_EQ(text(turn[0].properties.at("status").as_object().if_contains("type")), "busy");
-    EXPECT_EQ(text(turn[0].properties.if_contains("sessionID")), session);
-    const object& user = turn[1].properties.at("info").as_object();
+    EXPECT_EQ(text(turn[2].properties.at("status").as_object().if_contains("type")), "busy");
+    EXPECT_EQ(text(turn[2].properties.if_contains("sessionID")), session);
+    const object& user = turn[0].properties.at("info").as_object();
+    EXPECT_EQ(text(turn[1].properties.at("part").as_object().if_contains("text")), "hello $SESSION");
     const object& assistant = turn[3].properties.at("info").as_object();
     EXPECT_EQ(text(user.if_contains("role")), "user");
     EXPECT_EQ(text(assistant.if_contains("role")), "assistant");
@@ -366,6 +382,7 @@ TEST_F(StandinHarnessTest, ScenarioFramingsStepsAndPrecedence) {
   ASSERT_TRUE(events.next());
 
   prompt(session, "first");
+  echoed(events, "first", session);
   EXPECT_EQ(events.next()->lines,
             (std::vector<std::string>{
                 R"(data: {"payload":{"type":"from.file","properties":{"n":1}},"directory":")" + project() +
@@ -394,6 +411,7 @@ TEST_F(StandinHarnessTest, ScenarioFramingsStepsAndPrecedence) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prompt);
     prompt(session, c.prompt);
+    echoed(events, c.prompt, session);
     for (const auto& lines : c.events) {
       auto event = events.next();
       ASSERT_TRUE(event);
@@ -401,6 +419,7 @@ TEST_F(StandinHarnessTest, ScenarioFramingsStepsAndPrecedence) {
     }
   }
   prompt(session, "long");
+  echoed(events, "long", session);
   auto longLine = events.next();
   ASSERT_TRUE(longLine);
   EXPECT_EQ(longLine->type, "message.part.updated");
@@ -411,6 +430,7 @@ TEST_F(StandinHarnessTest, ScenarioFramingsStepsAndPrecedence) {
   std::ofstream(file) << R"({"turns":[{"steps":[{"type":"from.file","properties":{"n":2}}]}]})";
   ASSERT_EQ(call("POST", "/_standin/reset").status, 204);
   prompt(session, "plain again");
+  echoed(events, "plain again", session);
   auto fromFile = events.next();
   ASSERT_TRUE(fromFile);
   EXPECT_EQ(fromFile->type, "from.file");
@@ -432,6 +452,7 @@ TEST_F(StandinHarnessTest, DeltasStepStreamsEveryDeltaInOrder) {
   ASSERT_TRUE(events.next());
   scenario(R"({"turns":[{"steps":[{"deltas":10000,"text":"t "},{"type":"after.deltas"}]}]})");
   prompt(session, "fast");
+  echoed(events, "fast", session);
   auto got = events.until("after.deltas");
   ASSERT_EQ(got.size(), 10001u);
   std::string partID;
@@ -456,6 +477,7 @@ TEST_F(StandinHarnessTest, QuestionStepWaitsForItsReply) {
     {"question":{"questions":[{"question":"Which?","options":[{"label":"A"},{"label":"B"}]}],"tool":{"callID":"c1"}}},
     {"type":"after.reply"}]}]})");
   prompt(session, "ask me");
+  echoed(events, "ask me", session);
   auto asked = events.next();
   ASSERT_TRUE(asked);
   ASSERT_EQ(asked->type, "question.asked");
@@ -489,6 +511,7 @@ TEST_F(StandinHarnessTest, AbortEndsTheTurnAndDropsQueuedPrompts) {
                                    {"type":"turn.finished"}]}]})");
   prompt(session, "one");
   prompt(session, "two");  // queued behind the first
+  echoed(events, "one", session);
   auto started = events.next();
   ASSERT_TRUE(started);
   EXPECT_EQ(text(started->properties.if_contains("p")), "one");
@@ -506,6 +529,7 @@ TEST_F(StandinHarnessTest, AbortEndsTheTurnAndDropsQueuedPrompts) {
   // The queued prompt was dropped; the session takes new ones.
   scenario(R"({"turns":[{"steps":[{"type":"turn.again","properties":{"p":"$PROMPT"}}]}]})");
   prompt(session, "three");
+  echoed(events, "three", session);
   auto again = events.next();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->type, "turn.again");
@@ -531,7 +555,12 @@ TEST_F(StandinHarnessTest, ExportThenImportThroughTheCommandLine) {
     prompt(session, "remember me");
     events.until("session.idle");
   }
+  // The stand-in stores the turn just after its last event: the export waits for it.
   CommandResult exported = cli({"export", session});
+  for (int i = 0; i < 100 && exported.out.find("Stand-in reply") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    exported = cli({"export", session});
+  }
   ASSERT_EQ(exported.exitCode, 0) << exported.err;
   auto doc = base::json::parseFirst(exported.out);
   ASSERT_TRUE(doc.ok() && doc->is_object()) << exported.out;

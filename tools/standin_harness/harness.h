@@ -22,7 +22,8 @@
 //                                       session.idle (opencode) or session.turn.close
 //                                       (kilo), and drops the prompts queued behind it;
 //                                       a turn may delay the idle reports
-//                                       (abortIdleDelayMs, scenario.h)
+//                                       (abortIdleDelayMs, scenario.h), and the
+//                                       session's next prompt waits for them
 // Sessions are files of a SessionStore (store.h), shared with `export` and `import`.
 //
 // Control endpoints, never authenticated and never logged (tests and demos only):
@@ -155,7 +156,6 @@ class Harness {
   std::map<std::string, SessionTurns> turns_;         // by session id; guarded by mu_
   std::map<std::string, Question> questions_;         // pending, by question id; guarded by mu_
   bool stopping_ = false;                             // guarded by mu_
-  std::vector<std::thread> lateIdles_;                // delayed abort idles; guarded by mu_
 };
 
 }  // namespace travik::tools

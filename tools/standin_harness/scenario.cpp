@@ -9,12 +9,9 @@ namespace travik::tools {
 namespace {
 
 // The default turn, with the placeholders of a scenario; the ending is added per harness.
+// (The prompt's user message comes before every turn: the server records it.)
 constexpr const char* kDefaultSteps = R"([
  {"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
- {"type":"message.updated","properties":{"info":{"id":"$USER_MESSAGE","sessionID":"$SESSION","role":"user",
-   "time":{"created":"$NOW"}}}},
- {"type":"message.part.updated","properties":{"part":{"id":"prt_$USER_MESSAGE_1","sessionID":"$SESSION",
-   "messageID":"$USER_MESSAGE","type":"text","text":"$PROMPT"}}},
  {"type":"message.updated","properties":{"info":{"id":"$MESSAGE","sessionID":"$SESSION","role":"assistant",
    "parentID":"$USER_MESSAGE","time":{"created":"$NOW"}}}},
  {"type":"message.part.updated","properties":{"part":{"id":"prt_$MESSAGE_0","sessionID":"$SESSION",

@@ -4,9 +4,11 @@
 //              "framing":"payload" | "plain" | "event-lines"   (optional, default payload),
 //              "abortIdleDelayMs":n   (optional: when the turn is aborted, its idle reports
 //                                      follow its session.error only after n ms, as a
-//                                      busy server's may; other turns play meanwhile),
+//                                      busy server's may; the session's next turn waits),
 //              "steps":[...]}]}
 //
+// Every turn begins with the prompt's user message (message.updated with role user, and
+// its text part), as the server records it, then its steps.
 // The first turn whose match occurs in the prompt text (or that has no match) is played;
 // when none does, the default turn is. Steps, in order:
 //   {"type":T,"properties":{...}}  one event. In every string of properties, $SESSION,

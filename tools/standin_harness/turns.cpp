@@ -149,6 +149,15 @@ void Harness::playOne(Pending& pending) {
     }
     return true;
   };
+  // The server records the prompt as the session's user message before the turn plays,
+  // as opencode and kilo do: every turn's events begin with it.
+  publish(pending.turn.framing, "message.updated", boost::json::object{{"info", userInfo}});
+  publish(pending.turn.framing, "message.part.updated",
+          boost::json::object{{"part", boost::json::object{{"id", "prt_" + input.userMessageID + "_1"},
+                                                           {"sessionID", input.sessionID},
+                                                           {"messageID", input.userMessageID},
+                                                           {"type", "text"},
+                                                           {"text", input.prompt}}}});
   const TurnOutcome outcome = playTurn(pending.turn, input, pending.ctx, host);
 
   boost::json::array assistantParts;
@@ -205,14 +214,10 @@ void Harness::playOne(Pending& pending) {
     publish(framing, identity_.name == "kilo" ? "session.turn.close" : "session.idle",
             boost::json::object{{"sessionID", sessionID}});
   };
+  // A busy server may report the aborted turn's idle late; the session's next prompt
+  // waits for it, as the harness servers' do (its user message comes after).
   const std::chrono::milliseconds delay = pending.turn.abortIdleDelay;
-  if (delay.count() == 0) return idle();
-  // Late idle reports come from a thread of their own, so that the session's next turn
-  // can start before them.
-  std::lock_guard<std::mutex> lock(mu_);
-  lateIdles_.emplace_back([this, delay, idle] {
-    if (root_.sleepFor(delay)) idle();
-  });
+  if (delay.count() == 0 || root_.sleepFor(delay)) idle();
 }
 
 void Harness::handleAbort(const std::string& sessionID, base::http::ResponseWriter& writer) {
@@ -292,12 +297,6 @@ void Harness::stop() {
   }
   root_.cancel();
   for (std::thread& runner : runners) runner.join();
-  std::vector<std::thread> late;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    late.swap(lateIdles_);
-  }
-  for (std::thread& thread : late) thread.join();
   hub_.close();
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
@@ -196,6 +197,8 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
   core->acceptor.open(endpoint.protocol(), ec);
   if (ec) return Error(where + ": socket: " + ec.message());
   core->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  // "::" serves IPv4 too (as mapped addresses), whatever the system's default.
+  if (address->is_v6()) core->acceptor.set_option(asio::ip::v6_only(false), ec);
   core->acceptor.bind(endpoint, ec);
   if (ec) return Error(where + ": bind: " + ec.message());
   core->acceptor.listen(asio::socket_base::max_listen_connections, ec);

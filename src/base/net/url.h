@@ -53,4 +53,8 @@ Result<Url> resolveUrl(const Url& base, std::string_view reference);
 // The text with any userinfo removed; for texts that may not even parse.
 std::string redactUrl(std::string_view text);
 
+// `text` as one path segment: everything but unreserved characters and the few
+// sub-delimiters a segment allows is percent-encoded ("/", "?", "#" and "%" included).
+std::string escapePathSegment(std::string_view text);
+
 }  // namespace travik::base::http

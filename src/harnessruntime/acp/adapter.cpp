@@ -104,7 +104,7 @@ void Adapter::onPermissionRequest(const boost::json::value& id, const boost::jso
   bool turnOpen = false;
   {
     std::lock_guard lock(mu_);
-    turnOpen = promptPending_ && !aborted_ && feed_.current() != 0;
+    turnOpen = promptPending_ && !aborted_ && feed_.subscribed();
     if (turnOpen) {
       permissions_[questionID] = id;
       const boost::json::value* options = params.is_object() ? params.get_object().if_contains("options") : nullptr;
@@ -120,7 +120,7 @@ void Adapter::onPermissionRequest(const boost::json::value& id, const boost::jso
   feed_.post(RawEvent{std::string(kPermissionEvent), line});
 }
 
-void Adapter::onPromptAnswer(int64_t turn, uint64_t subscription, base::Result<boost::json::value> answer) {
+void Adapter::onPromptAnswer(int64_t turn, base::Result<boost::json::value> answer) {
   // No answer at all, the connection ended: onAgentEnded reports that, as the run's
   // harness failure rather than the turn's.
   const bool connectionEnded = !answer.ok() && answer.error().as<RpcError>() == nullptr;
@@ -145,7 +145,7 @@ void Adapter::onPromptAnswer(int64_t turn, uint64_t subscription, base::Result<b
   }
   base::json::Writer w;
   w.value(data);
-  feed_.end(RawEvent{std::string(kPromptEndEvent), w.take()}, subscription);
+  feed_.post(RawEvent{std::string(kPromptEndEvent), w.take()});
 }
 
 void Adapter::onAgentEnded(const base::Error& why) {
@@ -295,8 +295,6 @@ base::Result<SessionRef> Adapter::ImportSession(const base::Context&, const Sess
   return makeUnsupportedOperationError(agent_.id, "session import");
 }
 
-EventStream Adapter::Events(const base::Context& ctx, const SessionRef&) { return feed_.open(ctx); }
-
 base::Status Adapter::Subscribe(const base::Context& ctx, const SessionRef&, std::shared_ptr<EventSink> sink) {
   return feed_.subscribe(ctx, std::move(sink));
 }
@@ -306,7 +304,9 @@ harnessruntime::TurnView Adapter::TurnView() const {
   std::lock_guard lock(mu_);
   view.prompts = static_cast<uint64_t>(turnSent_);
   view.current = static_cast<uint64_t>(turn_.turn);
-  view.busy = turn_.seen;
+  // The agent has the newest prompt: ACP lets it be cancelled from then on, so an
+  // interrupt need not wait for the turn's first event.
+  view.busy = promptAccepted_ || turn_.seen;
   view.ended = turnEnded_;
   view.aborted = abortedTurn_ == turn_.turn && turn_.turn > 0;
   return view;
@@ -323,19 +323,23 @@ base::Status Adapter::SendPrompt(const base::Context& ctx, const SessionRef& ref
     }
     turn = ++turnSent_;
     promptPending_ = true;
+    promptAccepted_ = false;
     aborted_ = false;
   }
-  const uint64_t subscription = feed_.current();
   boost::json::object params{
       {"sessionId", ref.ID},
       {"prompt", boost::json::array{boost::json::object{{"type", "text"}, {"text", prompt.Text}}}}};
   auto sent = rpc_->call("session/prompt", std::move(params),
-                         [this, turn, subscription](base::Result<boost::json::value> answer) {
-                           onPromptAnswer(turn, subscription, std::move(answer));
+                         [this, turn](base::Result<boost::json::value> answer) {
+                           onPromptAnswer(turn, std::move(answer));
                          });
-  if (!sent.ok()) {
-    std::lock_guard lock(mu_);
-    if (turnSent_ == turn) promptPending_ = false;
+  std::lock_guard lock(mu_);
+  if (turnSent_ == turn) {
+    if (sent.ok()) {
+      promptAccepted_ = true;
+    } else {
+      promptPending_ = false;
+    }
   }
   return sent;
 }

@@ -7,9 +7,9 @@
 // sandbox with its own tools); the agent must answer within the initialize bound (60 s,
 // TRAVIK_ACP_INITIALIZE_TIMEOUT in seconds). CreateSession is session/new,
 // AttachSession session/load (when the agent offers loadSession), SendPrompt sends
-// session/prompt and returns at once: the turn's output arrives on the subscription of
-// Events() as session/update notifications, the agent's permission requests, and last
-// the prompt's answer, whose stopReason ends the turn. Abort is session/cancel (pending
+// session/prompt and returns at once: the turn's output arrives on the run's one
+// subscription (Subscribe) as session/update notifications, the agent's permission
+// requests, and last the prompt's answer, whose stopReason ends the turn. Abort is session/cancel (pending
 // permission requests are answered "cancelled"). Normalize (normalize.cpp) maps all of
 // these onto the program's event kinds. Export and import are unsupported.
 //
@@ -17,8 +17,7 @@
 // is answered by SendReply; every other method (fs/*, terminal/*, unknown ones) is
 // answered with JSON-RPC "method not found". A misbehaving agent (a line over 4 MiB,
 // output that is not JSON-RPC, the end of its output or its exit) ends the connection:
-// the open subscription (or the next one) gets the error and the run takes its
-// harness-crashed path.
+// the subscription's sink gets the error and the run takes its harness-crashed path.
 //
 // Threads: the run's control loop calls every method; Normalize's state belongs to it.
 // The connection's reader thread only answers the agent and feeds the subscription
@@ -77,7 +76,6 @@ class Adapter : public harnessruntime::Adapter {
   base::Result<SessionRef> AttachSession(const base::Context& ctx, const std::string& id) override;
   harnessruntime::Capabilities Capabilities() const override;
   base::Result<SessionRef> CreateSession(const base::Context& ctx, const std::string& title) override;
-  EventStream Events(const base::Context& ctx, const SessionRef& ref) override;
   base::Result<SessionArtifact> ExportSession(const base::Context& ctx, const SessionRef& ref) override;
   std::string ID() const override;
   base::Result<SessionRef> ImportSession(const base::Context& ctx, const SessionArtifact& artifact) override;
@@ -107,7 +105,7 @@ class Adapter : public harnessruntime::Adapter {
 
   void onPermissionRequest(const boost::json::value& id, const boost::json::value& params,
                            const std::string& line);
-  void onPromptAnswer(int64_t turn, uint64_t subscription, base::Result<boost::json::value> answer);
+  void onPromptAnswer(int64_t turn, base::Result<boost::json::value> answer);
   void onAgentEnded(const base::Error& why);
   std::vector<NormalizedEvent> normalizeUpdate(const boost::json::object& params, const boost::json::value& raw);
   std::vector<NormalizedEvent> normalizePermission(const boost::json::object& message);
@@ -136,6 +134,7 @@ class Adapter : public harnessruntime::Adapter {
   int64_t turnSent_ = 0;           // the turn of the newest session/prompt
   bool promptPending_ = false;     // its answer has not come yet
   bool aborted_ = false;           // the pending prompt was cancelled by Abort
+  bool promptAccepted_ = false;    // the newest prompt went out to the agent
   int64_t abortedTurn_ = 0;        // the last turn Abort was called in
   std::map<std::string, boost::json::value> permissions_;  // question id -> JSON-RPC id
   std::map<std::string, boost::json::array> permissionOptions_;  // question id -> options

@@ -25,24 +25,7 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// An id as one path segment: everything but unreserved characters and the few
-// sub-delimiters a segment allows is percent-encoded ("/" and "?" included).
-std::string pathSegment(std::string_view id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(id.size());
-  for (unsigned char c : id) {
-    if (std::isalnum(c) ||
-        std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string pathSegment(std::string_view id) { return base::http::escapePathSegment(id); }
 
 // The three numbers of "[v]X.Y.Z" (after trimming), or false.
 bool parseSemanticVersion(std::string_view text, uint64_t (&parts)[3]) {
@@ -332,6 +315,11 @@ base::Status Adapter::SendPrompt(const base::Context& ctx, const SessionRef& ref
     return base::errorf("prompt_async returned %d body=%s", response->status,
                         truncateBytes(response->body, kErrorBodyBytes).c_str());
   }
+  // A new turn is due: its events begin with this prompt's user message.
+  ++view_.prompts;
+  view_.busy = false;
+  lastPrompt_ = prompt;
+  lastPromptRecovered_ = false;
   return base::okStatus();
 }
 
@@ -374,6 +362,9 @@ base::Status Adapter::sendQuestionReply(const base::Context& ctx, const std::str
 }
 
 base::Status Adapter::Abort(const base::Context& ctx, const SessionRef& ref) {
+  // Whatever the turns up to the latest prompt still send is an aborted turn's tail.
+  abortedThrough_ = view_.prompts;
+  if (view_.current == view_.prompts) view_.aborted = true;
   const std::string path = "/session/" + pathSegment(ref.ID) + "/abort";
   TRAVIK_TRY(buildable(serverURL + path));
   auto response = post(ctx, path, std::nullopt, false);
@@ -382,6 +373,26 @@ base::Status Adapter::Abort(const base::Context& ctx, const SessionRef& ref) {
     return base::errorf("abort session returned %d body=%s", response->status,
                         truncateBytes(response->body, kErrorBodyBytes).c_str());
   }
+  return base::okStatus();
+}
+
+}  // namespace travik::harnessruntime::opencode
+
+namespace travik::harnessruntime::opencode {
+
+base::Status Adapter::Recover(const base::Context& ctx, const SessionRef& ref) {
+  if (!view_.brokenInstance) return base::Error("recover: the instance is not broken");
+  const std::string path = "/instance/dispose";
+  TRAVIK_TRY(buildable(serverURL + path));
+  auto response = post(ctx, path, std::nullopt, false);
+  if (!response.ok()) return base::Error::wrap("dispose instance", response.error());
+  if (response->status >= 400) {
+    return base::errorf("dispose instance returned %d body=%s", response->status,
+                        truncateBytes(response->body, kErrorBodyBytes).c_str());
+  }
+  const Prompt again = lastPrompt_;
+  TRAVIK_TRY(SendPrompt(ctx, ref, again));
+  lastPromptRecovered_ = true;
   return base::okStatus();
 }
 

@@ -69,7 +69,14 @@ class Adapter : public harnessruntime::Adapter {
   base::Result<SessionRef> AttachSession(const base::Context& ctx, const std::string& id) override;
   harnessruntime::Capabilities Capabilities() const override;
   base::Result<SessionRef> CreateSession(const base::Context& ctx, const std::string& title) override;
-  EventStream Events(const base::Context& ctx, const SessionRef& ref) override;
+  // The per-prompt subscription of before Subscribe(), for the stream's own tests: a
+  // reader per call that ends at the turn's terminal event.
+  EventStream Events(const base::Context& ctx, const SessionRef& ref);
+  base::Status Subscribe(const base::Context& ctx, const SessionRef& ref,
+                         std::shared_ptr<EventSink> sink) override;
+  harnessruntime::TurnView TurnView() const override { return view_; }
+  // POST /instance/dispose, then the latest prompt once more.
+  base::Status Recover(const base::Context& ctx, const SessionRef& ref) override;
   base::Result<SessionArtifact> ExportSession(const base::Context& ctx, const SessionRef& ref) override;
   std::string ID() const override;
   base::Result<SessionRef> ImportSession(const base::Context& ctx, const SessionArtifact& artifact) override;
@@ -140,6 +147,16 @@ class Adapter : public harnessruntime::Adapter {
 
   struct Subscription;
   void reapFinishedReaders();
+  struct RunStream;  // subscription.cpp
+  struct RunStreamStop {
+    void operator()(RunStream* stream) const;  // stops and joins its threads
+  };
+  void warmUp(const base::Context& ctx);
+  void stopRunStream();
+  // Normalize's view of the turns on the run's one stream (see TurnView): `type` of the
+  // driven session's event; false when the event belongs to a turn before the latest
+  // prompt's and carries nothing for this one.
+  bool followTurn(std::string_view type, const boost::json::object* properties);
 
   const std::string harnessName;
   const int port;
@@ -160,6 +177,16 @@ class Adapter : public harnessruntime::Adapter {
   // The newest subscription's assistant text, for a turn close that carries none.
   AssistantTextTracker turnText_;
   std::chrono::milliseconds errorWindow_{250};
+
+  // The turns on the run's stream: the view, the user messages seen, whether the current
+  // turn has an assistant message, and the latest prompt (for Recover).
+  harnessruntime::TurnView view_;
+  std::unordered_map<std::string, bool> userMessages_;
+  bool assistantSeen_ = false;
+  Prompt lastPrompt_;
+  bool lastPromptRecovered_ = false;
+  uint64_t abortedThrough_ = 0;  // the prompts sent when Abort() was last called
+  std::unique_ptr<RunStream, RunStreamStop> runStream_;
 
   // Readers of Events() still running or not yet joined. guarded by readersMu_
   std::mutex readersMu_;

@@ -45,6 +45,10 @@ std::string truncateBytes(std::string_view bytes, std::size_t limit);
 // True for "session.error", "session.complete" and "session.turn.close", by the event name
 // or by the (payload-unwrapped) data's type.
 bool isTerminalEvent(std::string_view name, std::string_view data);
+// The event object of a parsed data text: the object under "payload" when there is one.
+const boost::json::object* envelopeOf(const boost::json::value& parsed);
+// The member `key` of `object` when it is a string, else empty.
+std::string_view stringMember(const boost::json::object* object, std::string_view key);
 // The session an event's properties name: their sessionID, else info.sessionID, else
 // part.sessionID; empty when none does.
 std::string_view eventSessionID(const boost::json::object* properties);

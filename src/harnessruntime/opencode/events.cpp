@@ -36,6 +36,8 @@ bool isTerminalType(std::string_view type) {
   return type == "session.error" || type == "session.complete" || type == "session.turn.close";
 }
 
+}  // namespace
+
 // The event object of a data text: the object under "payload" when there is one.
 const boost::json::object* envelopeOf(const boost::json::value& parsed) {
   const boost::json::object* object = parsed.if_object();
@@ -52,8 +54,6 @@ std::string_view stringMember(const boost::json::object* object, std::string_vie
   if (v == nullptr || !v->is_string()) return {};
   return v->get_string();
 }
-
-}  // namespace
 
 bool isTerminalEvent(std::string_view name, std::string_view data) {
   if (isTerminalType(name)) return true;
@@ -455,6 +455,7 @@ void Adapter::reapFinishedReaders() {
 }
 
 Adapter::~Adapter() {
+  stopRunStream();
   std::list<std::shared_ptr<Subscription>> all;
   {
     std::lock_guard lock(readersMu_);

@@ -66,6 +66,57 @@ json::object questionError(std::string_view code, std::string_view message, cons
 
 }  // namespace
 
+bool Adapter::followTurn(std::string_view type, const boost::json::object* properties) {
+  if (type == "message.updated") {
+    const json::object* info = objectAt(properties, "info");
+    const std::string_view role = textAt(info, "role");
+    const std::string id(textAt(info, "id"));
+    if (role == "user" && !id.empty() && userMessages_.emplace(id, true).second &&
+        view_.current < view_.prompts) {
+      // The next prompt's own user message: its turn begins here.
+      ++view_.current;
+      view_.ended = false;
+      view_.brokenInstance = false;
+      view_.aborted = view_.current <= abortedThrough_;
+      assistantSeen_ = false;
+      turnText_.reset();
+    } else if (role == "assistant" && view_.current == view_.prompts) {
+      assistantSeen_ = true;
+    }
+    return true;
+  }
+  if (type == "session.status") {
+    const json::object* status = objectAt(properties, "status");
+    if (textAt(status, "type") == "busy") view_.busy = true;
+    return true;
+  }
+  if (type != "session.idle" && type != "session.error" && type != "session.turn.close") return true;
+  // An end that comes before the latest prompt's user message belongs to the turn before;
+  // so does a second end of one turn.
+  if (view_.prompts == 0 || view_.current != view_.prompts || view_.ended) return false;
+  view_.ended = true;
+  // What an aborted turn still sends is its tail: the loop has moved on.
+  if (view_.aborted) return false;
+  if (lastPromptRecovered_) return true;  // a second failure is the turn's own
+  if (type == "session.error") {
+    const json::object* error = objectAt(properties, "error");
+    std::string_view message = textAt(objectAt(error, "data"), "message");
+    if (message.empty()) message = textAt(error, "message");
+    if (message.starts_with("Error: All fibers interrupted without error")) {
+      view_.brokenInstance = true;
+      return false;
+    }
+  } else if (type == "session.turn.close" && harnessName == "kilo") {
+    std::string_view reason = textAt(properties, "reason");
+    if (reason.empty()) reason = textAt(objectAt(properties, "part"), "reason");
+    if (reason == "interrupted" && view_.busy && !assistantSeen_) {
+      view_.brokenInstance = true;
+      return false;
+    }
+  }
+  return true;
+}
+
 base::Result<std::vector<NormalizedEvent>> Adapter::Normalize(const RawEvent& raw) {
   base::Result<json::value> parsed = base::json::parseStrict(raw.Data);
   if (!parsed.ok()) return base::Error::wrap("unmarshal event", parsed.error());
@@ -93,6 +144,15 @@ base::Result<std::vector<NormalizedEvent>> Adapter::Normalize(const RawEvent& ra
   if (!drivenSessionID_.empty()) {
     const std::string_view session = eventSessionID(properties);
     if (!session.empty() && session != drivenSessionID_) return std::vector<NormalizedEvent>{};
+  }
+
+  // On the run's one stream (Subscribe), the turns are told apart by order.
+  if (runStream_) {
+    if (!followTurn(type, properties)) return std::vector<NormalizedEvent>{};
+    if (type == "session.idle") {
+      return harnessName == "opencode" ? normalizeTurnClose(properties) : std::vector<NormalizedEvent>{};
+    }
+    if (type == "session.status") return std::vector<NormalizedEvent>{};
   }
 
   if (type == "message.part.updated") {

@@ -23,9 +23,11 @@ CheckpointClient::CheckpointClient(const command::RunConfig& config, ClientOptio
     : sandboxToken_(config.SandboxToken),
       wrapperVersion_(config.WrapperVersion),
       generation_(config.Generation),
-      checkpointURL_(trimTrailingSlashes(config.APIURL) + "/sandbox-self/runs/" + config.RunID +
-                     "/checkpoint"),
-      completionURL_(trimTrailingSlashes(config.APIURL) + "/sandbox-self/runs/" + config.RunID + "/complete"),
+      // The run ID is one path segment, whatever it holds.
+      checkpointURL_(trimTrailingSlashes(config.APIURL) + "/sandbox-self/runs/" +
+                     base::http::escapePathSegment(config.RunID) + "/checkpoint"),
+      completionURL_(trimTrailingSlashes(config.APIURL) + "/sandbox-self/runs/" +
+                     base::http::escapePathSegment(config.RunID) + "/complete"),
       http_([&] {
         base::http::ClientOptions o;
         o.timeout = options.requestTimeout;

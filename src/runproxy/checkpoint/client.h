@@ -89,6 +89,8 @@ class CheckpointClient {
 // SHA-256 over "<seq>:<kind>:<compact payload JSON>\n" for every event in order (null for
 // an absent payload, nothing for one that cannot be encoded), as 64 lower-case hex digits.
 std::string TranscriptHash(const std::vector<NormalizedEvent>& events);
+// The same over events as recorded (encodeJSON's texts), byte for byte as they are sent.
+std::string TranscriptHashOfTexts(const std::vector<std::string_view>& texts);
 
 // A random version-4 UUID from the operating system's cryptographic source, in the
 // canonical 36-character lower-case form.

@@ -114,7 +114,11 @@ base::Result<std::string> encodeCompletion(const CompletionRequest& r) {
   w.key("wrapperVersion");
   w.string(r.WrapperVersion);
   optionalString(w, "transcriptHash", r.TranscriptHash);
-  writeEvents(w, r.Events);
+  if (r.EventTexts.empty()) {
+    writeEvents(w, r.Events);
+  } else {
+    writeEventTexts(w, r.EventTexts);
+  }
   writeArtifacts(w, r.Artifacts);
   w.key("tokensConsumed");
   w.integer(r.TokensConsumed);

@@ -55,6 +55,8 @@ struct CompletionRequest {
   std::string WrapperVersion;
   std::string TranscriptHash;             // optional
   std::vector<NormalizedEvent> Events;    // empty is sent as null
+  // When not empty, written instead of Events (as CheckpointRequest::EventTexts).
+  std::vector<std::string_view> EventTexts;
   std::vector<NativeArtifact> Artifacts;  // optional
   int64_t TokensConsumed = 0;
   int64_t IterationsConsumed = 0;

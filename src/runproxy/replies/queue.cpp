@@ -152,19 +152,36 @@ std::optional<std::string> validateCommandPayload(const QueueItem& item) {
   return std::nullopt;
 }
 
-CommandQueue::CommandQueue(std::string allowedOrigin)
-    : allowedOrigin_(std::move(allowedOrigin)),
-      notify_(std::make_shared<base::Channel<Wakeup>>(1)),
-      actions_(std::make_shared<base::Channel<QueueItem>>(64)) {}
+CommandQueue::CommandQueue(std::string allowedOrigin) : allowedOrigin_(std::move(allowedOrigin)) {}
 
 std::shared_ptr<CommandQueue> NewCommandQueue(std::string allowedOrigin) {
   return std::make_shared<CommandQueue>(std::move(allowedOrigin));
 }
 
-void CommandQueue::offerAction(const QueueItem& item) {
-  // Only holders of mu_ send on these channels, so a size below capacity means the send
-  // cannot wait.
-  if (actions_->size() < actions_->capacity()) (void)actions_->send(base::Context::background(), item);
+void CommandQueue::setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
+
+void CommandQueue::changedLocked(const QueueItem& item, bool byRequest) {
+  changes_.push_back(StatusChange{item, byRequest});
+}
+
+void CommandQueue::changed() {
+  if (onChange_) onChange_();
+}
+
+std::vector<StatusChange> CommandQueue::TakeChanges() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<StatusChange> out;
+  out.swap(changes_);
+  return out;
+}
+
+std::optional<QueueItem> CommandQueue::recordLocked(const std::string& commandID) const {
+  for (const QueueItem& q : pending_) {
+    if (q.CommandID == commandID) return q;
+  }
+  auto it = seen_.find(commandID);
+  if (it == seen_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<QueueItem> CommandQueue::Next(bool idle) {
@@ -181,18 +198,27 @@ std::optional<QueueItem> CommandQueue::Next(bool idle) {
 
 std::optional<QueueItem> CommandQueue::finish(const std::string& commandID, const char* status,
                                               const std::string& error) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = seen_.find(commandID);
-  if (it == seen_.end()) return std::nullopt;
-  it->second.Status = status;
-  if (!error.empty()) it->second.Error = error;
-  for (auto p = pending_.begin(); p != pending_.end(); ++p) {
-    if (p->CommandID == commandID) {
-      pending_.erase(p);
-      break;
+  std::optional<QueueItem> out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = seen_.find(commandID);
+    if (it == seen_.end()) return std::nullopt;
+    QueueItem record = *recordLocked(commandID);
+    record.Status = status;
+    if (!error.empty()) record.Error = error;
+    it->second.Status = record.Status;
+    it->second.Error = record.Error;
+    for (auto p = pending_.begin(); p != pending_.end(); ++p) {
+      if (p->CommandID == commandID) {
+        pending_.erase(p);
+        break;
+      }
     }
+    changedLocked(record, false);
+    out = std::move(record);
   }
-  return it->second;
+  changed();
+  return out;
 }
 
 std::optional<QueueItem> CommandQueue::MarkDelivered(const std::string& commandID) {
@@ -207,33 +233,28 @@ std::optional<QueueItem> CommandQueue::MarkFailedWithError(const std::string& co
 }
 
 std::vector<QueueItem> CommandQueue::CancelAll() {
-  std::lock_guard<std::mutex> lock(mu_);
   std::vector<QueueItem> out;
-  for (const QueueItem& q : pending_) {
-    QueueItem& stored = seen_[q.CommandID];
-    stored.Status = kCancelled;
-    out.push_back(stored);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (QueueItem q : pending_) {
+      q.Status = kCancelled;
+      seen_[q.CommandID].Status = kCancelled;
+      changedLocked(q, false);
+      out.push_back(std::move(q));
+    }
+    pending_.clear();
   }
-  pending_.clear();
+  if (!out.empty()) changed();
   return out;
 }
 
 std::optional<QueueItem> CommandQueue::SnapshotEntry(const std::string& commandID) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = seen_.find(commandID);
-  if (it == seen_.end()) return std::nullopt;
-  return it->second;
+  return recordLocked(commandID);
 }
 
 std::vector<QueueItem> CommandQueue::snapshotLocked() const {
-  // pending_ holds the records as accepted; the stored status lives in seen_.
-  std::vector<QueueItem> out;
-  out.reserve(pending_.size());
-  for (const QueueItem& q : pending_) {
-    auto it = seen_.find(q.CommandID);
-    out.push_back(it != seen_.end() ? it->second : q);
-  }
-  return out;
+  return std::vector<QueueItem>(pending_.begin(), pending_.end());
 }
 
 void CommandQueue::ServeHTTP(base::http::ServerRequest& req, base::http::ResponseWriter& w) {
@@ -265,19 +286,27 @@ void CommandQueue::ServeHTTP(base::http::ServerRequest& req, base::http::Respons
   }
   if (auto message = validateCommandPayload(item)) return plainError(w, 400, *message);
 
+  if (item.CommandID.size() > kMaxCommandIDBytes) {
+    return plainError(w, 400, "commandId exceeds " + std::to_string(kMaxCommandIDBytes) + " bytes");
+  }
+
   std::unique_lock<std::mutex> lock(mu_);
-  if (auto it = seen_.find(item.CommandID); it != seen_.end()) {
-    QueueItem stored = it->second;
+  if (seen_.count(item.CommandID) != 0) {
+    QueueItem stored = *recordLocked(item.CommandID);
     lock.unlock();
     return writeAnswer(w, stored, nullptr);
   }
+  if (pending_.size() >= kMaxPendingCommands) {
+    lock.unlock();
+    return plainError(w, 400, "too many pending commands (at most " + std::to_string(kMaxPendingCommands) + ")");
+  }
   item.Status = item.Mode == kQueued ? kQueued : kAccepted;
-  seen_[item.CommandID] = item;
+  seen_[item.CommandID] = QueueItem{item.CommandID, item.Type, "", "", item.Mode, item.Status, "", "", {}};
   pending_.push_back(item);
-  offerAction(item);
-  if (notify_->size() == 0) (void)notify_->send(base::Context::background(), Wakeup{});
+  changedLocked(item, true);
   std::vector<QueueItem> queue = snapshotLocked();
   lock.unlock();
+  changed();
   writeAnswer(w, item, &queue);
 }
 
@@ -302,7 +331,10 @@ void CommandQueue::Remove(base::http::ServerRequest& req, base::http::ResponseWr
     lock.unlock();
     return plainError(w, 404, "404 page not found");
   }
-  if (!isFinal(it->second.Status)) {
+  QueueItem item = *recordLocked(commandID);
+  const bool cancel = !isFinal(item.Status);
+  if (cancel) {
+    item.Status = kCancelled;
     it->second.Status = kCancelled;
     for (auto p = pending_.begin(); p != pending_.end(); ++p) {
       if (p->CommandID == commandID) {
@@ -310,11 +342,11 @@ void CommandQueue::Remove(base::http::ServerRequest& req, base::http::ResponseWr
         break;
       }
     }
-    offerAction(it->second);
+    changedLocked(item, true);
   }
-  QueueItem item = it->second;
   std::vector<QueueItem> queue = snapshotLocked();
   lock.unlock();
+  if (cancel) changed();
   writeAnswer(w, item, &queue);
 }
 

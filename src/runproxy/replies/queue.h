@@ -6,12 +6,14 @@
 //
 // Threads: the HTTP handlers run on the server's worker threads, the run-loop
 // operations (Next, the Mark* forms, CancelAll, SnapshotEntry) on the loop's thread;
-// all take mu_ for their whole duration, and nothing waits while holding it (the two
-// signals to the loop are offered without waiting).
+// all take mu_ for their whole duration, and nothing waits while holding it. The loop
+// learns of changes through one wake-up (setOnChange) and takes them, in order, with
+// TakeChanges.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,18 +62,30 @@ inline constexpr std::size_t kMaxAnswerRows = 64;
 inline constexpr std::size_t kMaxAnswerEntries = 64;
 inline constexpr std::size_t kMaxAnswerBytes = 4096;
 
-// A wake-up for the run loop; several raises before it looks collapse into one.
-struct Wakeup {};
+// Bounds of the queue: a longer commandId, or a new command while this many are
+// pending, is refused (400) and leaves no trace.
+inline constexpr std::size_t kMaxCommandIDBytes = 256;
+inline constexpr std::size_t kMaxPendingCommands = 1000;
+
+// One change of a command's status, as the queue made it: the record with its new status,
+// and whether a request made it (new, removed) rather than the run loop.
+struct StatusChange {
+  QueueItem item;
+  bool byRequest = false;
+};
 
 class CommandQueue {
  public:
   explicit CommandQueue(std::string allowedOrigin);
 
-  // Signals to the run loop: notify() is raised after every accepted command (room for
-  // one); actions() carries copies of the status changes made by the HTTP side (new,
-  // cancelled), room for 64, dropped when full.
-  const std::shared_ptr<base::Channel<Wakeup>>& Notify() const { return notify_; }
-  const std::shared_ptr<base::Channel<QueueItem>>& Actions() const { return actions_; }
+  // The run loop's wake-up: called after every change of the queue (a new command, a
+  // status change), from the thread that made it, without the queue's lock held. Set it
+  // before the endpoints serve.
+  void setOnChange(std::function<void()> onChange);
+  // Every status change since the last call, in the order the queue made them (new
+  // commands included), so that the loop records them in that order: a final status is
+  // never followed by an earlier one.
+  std::vector<StatusChange> TakeChanges();
 
   // The command to handle next, left in pending: the first "end", else the first
   // "interrupt", else (only when idle) the first pending command.
@@ -90,15 +104,20 @@ class CommandQueue {
  private:
   std::optional<QueueItem> finish(const std::string& commandID, const char* status, const std::string& error);
   std::vector<QueueItem> snapshotLocked() const;
-  void offerAction(const QueueItem& item);  // without waiting
+  // The stored record of a command (its full record while pending), or nothing.
+  std::optional<QueueItem> recordLocked(const std::string& commandID) const;
+  void changedLocked(const QueueItem& item, bool byRequest);
+  void changed();
 
   const std::string allowedOrigin_;
-  const std::shared_ptr<base::Channel<Wakeup>> notify_;
-  const std::shared_ptr<base::Channel<QueueItem>> actions_;
+  std::function<void()> onChange_;
 
   std::mutex mu_;
+  // Every command ever accepted, by id: once it is no longer pending, only what its
+  // answer shows besides the texts (type, mode, status, error).
   std::map<std::string, QueueItem> seen_;  // guarded by mu_
-  std::deque<QueueItem> pending_;          // guarded by mu_, arrival order
+  std::deque<QueueItem> pending_;          // guarded by mu_, arrival order, full records
+  std::vector<StatusChange> changes_;      // guarded by mu_
 };
 
 std::shared_ptr<CommandQueue> NewCommandQueue(std::string allowedOrigin);

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -41,51 +42,29 @@ std::string wholeSecondsLocal(base::Timestamp t) {
   return base::formatRFC3339(t);
 }
 
-void appendLogLine(std::string& out, const std::string& line) {
-  // A busy run logs thousands of lines a second: the time text is made once a second.
-  thread_local int64_t cachedSecond = -1;
-  thread_local std::string cachedText;
-  const base::Timestamp now = base::Timestamp::nowUTC();
-  if (now.seconds != cachedSecond) {
-    cachedText = base::formatLocalLogTime(now);
-    cachedSecond = now.seconds;
-  }
-  out += cachedText;
-  out += ' ';
-  out += line;
-  out += '\n';
-}
-
-// Log output: a failed write of stderr has nowhere to be reported.
-void writeLog(const std::string& text) { (void)base::writeAll(2, text, "/dev/stderr"); }
-
 }  // namespace
 
-void logLine(const std::string& line) {
-  std::string text;
-  appendLogLine(text, line);
-  writeLog(text);
-}
+void logLine(const std::string& line) { base::logLine(line); }
 
 void Server::log(const std::string& line) const {
   std::lock_guard lock(logMu_);
-  appendLogLine(deferredLog_, line);
-  writeLog(deferredLog_);
+  base::appendLogLine(deferredLog_, line);
+  base::writeLogText(deferredLog_);
   deferredLog_.clear();
 }
 
 void Server::logDeferred(const std::string& line) const {
   std::lock_guard lock(logMu_);
-  appendLogLine(deferredLog_, line);
+  base::appendLogLine(deferredLog_, line);
   if (deferredLog_.size() >= 64 * 1024) {
-    writeLog(deferredLog_);
+    base::writeLogText(deferredLog_);
     deferredLog_.clear();
   }
 }
 
 void Server::flushLog() const {
   std::lock_guard lock(logMu_);
-  writeLog(deferredLog_);
+  base::writeLogText(deferredLog_);
   deferredLog_.clear();
 }
 
@@ -105,9 +84,9 @@ Server::QuestionResult Server::handleAgentQuestion(const base::Context& ctx, con
         questions != nullptr && questions->is_array() && !questions->get_array().empty();
     if (!questionID.empty() && hasQuestions) {
       if (cfg_.Interactive) {
+        // The loop sends the "idle" checkpoint and acts on its stop directive.
         setPendingQuestion(questionID, static_cast<int64_t>(questions->get_array().size()));
-        if (flushCheckpointWithPhase(ctx, "idle")) return {TurnState::awaitingAnswer, "budget_exceeded"};
-        return {TurnState::awaitingAnswer, std::nullopt};
+        return {TurnState::awaitingAnswer, std::nullopt, true};
       }
       error(
           {{"error", "harness.question_unsupported"},
@@ -173,9 +152,10 @@ bool Server::deliverQuestionReply(const base::Context& ctx, const SessionRef& re
                                                   {"text", humanReplySummary(command.Answers)},
                                                   {"source", "web"},
                                                   {"generation", cfg_.Generation}}});
-  appendQueueEvent(replies::kDelivered, commands_->MarkDelivered(command.CommandID));
+  // The loop records the delivered state (in the queue's order) and sends the
+  // "generating" checkpoint.
+  (void)commands_->MarkDelivered(command.CommandID);
   clearPendingQuestion();
-  if (flushCheckpointWithPhase(ctx, "generating")) (void)adapter_.Abort(ctx, ref);
   return true;
 }
 
@@ -202,16 +182,7 @@ void Server::exportArtifact(const base::Context& ctx, const SessionRef& ref) {
     log("run-proxy: session export failed: " + exported.error().text());
     return;
   }
-  int64_t sourceSeq = 0;
-  {
-    std::lock_guard lock(mu_);
-    sourceSeq = seq_;
-  }
-  checkpoint::NativeArtifact artifact =
-      checkpoint::makeNativeArtifact(*exported, cfg_.WrapperVersion, sourceSeq);
-  std::lock_guard lock(mu_);
-  pendingArtifacts_ = {artifact};
-  latestArtifact_ = artifact;
+  recorder_.setArtifact(checkpoint::makeNativeArtifact(*exported, cfg_.WrapperVersion, recorder_.lastSeq()));
 }
 
 std::string Server::attestHeadCommit(const base::Context&) {
@@ -235,17 +206,18 @@ std::string Server::attestHeadCommit(const base::Context&) {
 void Server::deliverCompletion(const base::Context&, const RunOutcome& outcome) {
   checkpoint::CompletionRequest request;
   base::Timestamp startedAt;
+  // The events as recorded, byte for byte: the completion and the checkpoints carry the
+  // same text, and the hash is taken over it.
+  request.EventTexts = recorder_.transcriptTexts();
+  request.TokensConsumed = recorder_.tokensConsumed();
+  request.IterationsConsumed = recorder_.iterationsConsumed();
+  request.Artifacts = recorder_.completionArtifacts();
   {
     std::lock_guard lock(mu_);
-    request.Events = allEvents_.decodeAll();
-    request.TokensConsumed = tokensConsumed_;
-    request.IterationsConsumed = iterationsConsumed_;
-    request.Artifacts = pendingArtifacts_;
-    if (request.Artifacts.empty() && latestArtifact_) request.Artifacts = {*latestArtifact_};
     startedAt = startedAt_;
     request.HarnessSessionID = sessionID_;
   }
-  request.TranscriptHash = checkpoint::TranscriptHash(request.Events);
+  request.TranscriptHash = checkpoint::TranscriptHashOfTexts(request.EventTexts);
   request.StartedAt = wholeSecondsLocal(startedAt);
   request.EndedAt = wholeSecondsLocal(base::Timestamp::nowUTC());
   request.HeadCommit = attestHeadCommit(base::Context::background());

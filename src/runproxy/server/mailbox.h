@@ -1,7 +1,8 @@
 // Mailbox: the one queue the run loop waits on. Every source of the loop (the harness's
-// raw events and errors, the command queue's signals, the run context's end) posts a
-// Mail here from its own thread; the loop takes them in arrival order, or waits until a
-// deadline of its own (ticker, wall time).
+// raw events and errors, posted by the adapter's reader through the sink; the command
+// queue's wake-up; the checkpoint sender's answers; the run context's end) posts a Mail
+// here from its own thread; the loop takes them in arrival order, or waits until a
+// deadline of its own (ticker, wall time, a held interrupt).
 //
 // Raw harness events are bounded: postRaw waits while the mailbox holds `limit` of them,
 // so a harness that streams faster than the loop records is held back (through the
@@ -22,17 +23,18 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "harnessruntime/harnessruntime.h"
-#include "runproxy/replies/queue.h"
+#include "runproxy/checkpoint/wire.h"
 
 namespace travik::runproxy::server {
 
 struct Mail {
-  enum class Kind { rawEvents, eventsClosed, harnessError, errorsClosed, notify, action, cancelled };
-  Kind kind = Kind::notify;
-  uint64_t subscription = 0;  // for the four harness kinds
+  enum class Kind { rawEvents, harnessError, eventsClosed, queueChanged, checkpointAnswer, cancelled };
+  Kind kind = Kind::queueChanged;
   std::vector<harnessruntime::RawEvent> raw;
   std::optional<base::Error> error;
-  std::optional<replies::QueueItem> item;
+  // checkpointAnswer: what the checkpoint was for (a FlushTrigger) and its answers.
+  int trigger = 0;
+  std::vector<checkpoint::CheckpointResponse> answers;
 };
 
 class Mailbox {

@@ -1,5 +1,5 @@
-// The run's event log: numbering, recording, token and iteration accounting, and the
-// checkpoint flush with its stop directive.
+// The run's events as the loop records them (through the recorder), the harness events'
+// effects on the budget, and the checkpoint flush with its stop directive.
 #include <cmath>
 
 #include "base/json_writer.h"
@@ -28,39 +28,9 @@ std::optional<double> numberMember(const boost::json::object* o, std::string_vie
 
 }  // namespace
 
-int64_t Server::nextSeq() {
-  std::lock_guard lock(mu_);
-  return ++seq_;
-}
+int64_t Server::nextSeq() { return recorder_.nextSeq(); }
 
-void Server::appendEvent(NormalizedEvent event) {
-  if (event.Seq == 0) event.Seq = nextSeq();
-  if (event.CreatedAt.isZero()) event.CreatedAt = base::Timestamp::nowUTC();
-  // The event is written out once: the log and the next checkpoint keep that text and
-  // the stream's frame carries its payload part. Only this thread appends and publishes,
-  // so the order stays the seq order.
-  base::json::Writer w;
-  harnessruntime::writeJSON(w, event);
-  const std::string_view json = w.ok() ? w.view() : std::string_view();
-  const std::string_view payload = sse::payloadOfEventJSON(json);
-  if (payload.empty()) {
-    // A payload JSON cannot hold (NaN, infinities): the frame and the log take their own
-    // ways, and checkpoints fail to encode until it is gone, as for any such value.
-    broadcaster_.Publish(event);
-    std::lock_guard lock(mu_);
-    allEvents_.append(event);
-    pendingTexts_.append(allEvents_.text(allEvents_.size() - 1));
-    pendingEnds_.push_back(pendingTexts_.size());
-    if (!pendingError_)
-      pendingError_ = w.ok() ? base::Error("json: cannot encode event") : w.status().error();
-    return;
-  }
-  broadcaster_.PublishFrame(event.Seq, event.Kind, payload);
-  std::lock_guard lock(mu_);
-  allEvents_.appendText(json);
-  pendingTexts_.append(json);
-  pendingEnds_.push_back(pendingTexts_.size());
-}
+void Server::appendEvent(NormalizedEvent event) { (void)recorder_.record(std::move(event)); }
 
 void Server::appendQueueEvent(const std::string& status, const std::optional<replies::QueueItem>& item) {
   if (!item) return;
@@ -106,13 +76,7 @@ Server::ProcessResult Server::processEvent(const base::Context& ctx, const Sessi
   }
   appendEvent(std::move(event));
   if (kind == "tool_result") {
-    int64_t tokens = 0;
-    int64_t iterations = 0;
-    {
-      std::lock_guard lock(mu_);
-      iterations = ++iterationsConsumed_;
-      tokens = tokensConsumed_;
-    }
+    const auto [iterations, tokens] = recorder_.countIteration();
     if (auto violation = policy_.CheckBetweenTurns(tokens, iterations)) {
       (void)adapter_.Abort(ctx, ref);
       appendEvent(NormalizedEvent{
@@ -121,12 +85,7 @@ Server::ProcessResult Server::processEvent(const base::Context& ctx, const Sessi
       return {"budget_exceeded", std::nullopt, "", true};
     }
   } else if (kind == "message_delta") {
-    if (const auto n = deltaTokens; n && *n > 0 && std::isfinite(*n)) {
-      const auto add = static_cast<int64_t>(std::trunc(*n));
-      std::lock_guard lock(mu_);
-      tokensConsumed_ += add;
-      if (!deltaMessageID.empty()) countedTokens_[deltaMessageID] += add;
-    }
+    if (deltaTokens) recorder_.creditTokens(*deltaTokens, deltaMessageID);
   } else if (kind == "session_error") {
     return {"failed", buildTerminalRecord(p, "session_error"), "", true};
   } else if (kind == "harness_crashed") {
@@ -144,65 +103,31 @@ Server::ProcessResult Server::processEvent(const base::Context& ctx, const Sessi
   return {};
 }
 
-void Server::reconcileTurnTokens(const boost::json::object* payload) {
-  const boost::json::value* tokens = member(payload, "tokens");
-  const int64_t total =
-      harnessruntime::TokenTotal(tokens != nullptr && tokens->is_object() ? &tokens->get_object() : nullptr);
-  if (total < 1) return;
-  const std::string messageID = stringMember(payload, "messageID");
-  std::lock_guard lock(mu_);
-  const int64_t counted = messageID.empty() ? 0 : countedTokens_[messageID];
-  if (counted < total) tokensConsumed_ += total - counted;
-  if (!messageID.empty()) countedTokens_[messageID] = total;
+void Server::reconcileTurnTokens(const boost::json::object* payload) { recorder_.reconcileTurnTokens(payload); }
+
+FlushResult Server::flushOnce(const std::string& phase) {
+  EventRecorder::Batch batch = recorder_.takeBatch();
+  base::Result<checkpoint::CheckpointResponse> answer = base::Error("no checkpoint");
+  if (batch.unencodable) {
+    answer = base::Error::wrap("marshal", *batch.unencodable);
+  } else {
+    answer = checkpoint_.SendEncodedCheckpoint(runCtx_, batch.batchSeq, batch.eventTexts(), batch.tokens,
+                                               batch.iterations, batch.artifacts, phase);
+  }
+  FlushResult result;
+  if (!answer.ok()) {
+    log("run-proxy: checkpoint error: " + answer.error().text());
+    recorder_.restore(std::move(batch));
+    return result;
+  }
+  result.answer = std::move(*answer);
+  result.fullBatchLeft = recorder_.pendingEvents() >= 100;
+  return result;
 }
 
-std::optional<std::string> Server::flushCheckpointWithPhase(const base::Context& ctx,
-                                                            const std::string& phase) {
-  int64_t batch = 0;
-  std::string texts;
-  std::vector<std::size_t> ends;
-  std::optional<base::Error> unencodable;
-  std::vector<checkpoint::NativeArtifact> artifacts;
-  int64_t tokens = 0;
-  int64_t iterations = 0;
-  {
-    std::lock_guard lock(mu_);
-    batch = ++batchSeq_;
-    texts.swap(pendingTexts_);
-    ends.swap(pendingEnds_);
-    unencodable.swap(pendingError_);
-    artifacts.swap(pendingArtifacts_);
-    tokens = tokensConsumed_;
-    iterations = iterationsConsumed_;
-  }
-  base::Result<checkpoint::CheckpointResponse> answer = base::Error("no checkpoint");
-  if (unencodable) {
-    answer = base::Error::wrap("marshal", *unencodable);
-  } else {
-    std::vector<std::string_view> events;
-    events.reserve(ends.size());
-    std::size_t start = 0;
-    for (std::size_t end : ends) {
-      events.push_back(std::string_view(texts).substr(start, end - start));
-      start = end;
-    }
-    answer = checkpoint_.SendEncodedCheckpoint(ctx, batch, std::move(events), tokens, iterations, artifacts,
-                                               phase);
-  }
-  if (answer.ok()) return handleDirectives(&*answer);
-  log("run-proxy: checkpoint error: " + answer.error().text());
-  // The batch stays pending, ahead of what was recorded meanwhile.
-  std::lock_guard lock(mu_);
-  const std::size_t shift = texts.size();
-  texts.append(pendingTexts_);
-  for (std::size_t end : pendingEnds_) ends.push_back(shift + end);
-  pendingTexts_.swap(texts);
-  pendingEnds_.swap(ends);
-  if (!unencodable) unencodable.swap(pendingError_);
-  pendingError_.swap(unencodable);
-  artifacts.insert(artifacts.end(), pendingArtifacts_.begin(), pendingArtifacts_.end());
-  pendingArtifacts_.swap(artifacts);
-  return std::nullopt;
+std::optional<std::string> Server::flushCheckpointWithPhase(const base::Context&, const std::string& phase) {
+  FlushResult result = flushOnce(phase);
+  return result.answer ? handleDirectives(&*result.answer) : std::nullopt;
 }
 
 std::optional<std::string> Server::handleDirectives(const checkpoint::CheckpointResponse* answer) {
@@ -216,20 +141,11 @@ std::optional<std::string> Server::handleDirectives(const checkpoint::Checkpoint
   return reason;
 }
 
-std::vector<NormalizedEvent> Server::allEventsSnapshot() const {
-  std::lock_guard lock(mu_);
-  return allEvents_.decodeAll();
-}
+std::vector<NormalizedEvent> Server::allEventsSnapshot() const { return recorder_.allEvents(); }
 
-int64_t Server::tokensConsumed() const {
-  std::lock_guard lock(mu_);
-  return tokensConsumed_;
-}
+int64_t Server::tokensConsumed() const { return recorder_.tokensConsumed(); }
 
-int64_t Server::iterationsConsumed() const {
-  std::lock_guard lock(mu_);
-  return iterationsConsumed_;
-}
+int64_t Server::iterationsConsumed() const { return recorder_.iterationsConsumed(); }
 
 std::string extractFinalMessage(const boost::json::object* payload) {
   for (std::string_view key : harnessruntime::kFinalTextKeys) {

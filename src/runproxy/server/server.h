@@ -4,14 +4,16 @@
 // prompts, the normalised event log, the user's commands, questions, budgets and
 // checkpoints, and finally the completion record, delivered at most once.
 //
-// The run loop is one thread that waits on one mailbox (see Mailbox below) fed by every
-// source: the harness's raw events and errors (forwarded from the adapter's channels),
-// the command queue's wake-ups and status changes, and the run context's cancellation.
-// Timers (the checkpoint ticker, the wall-time deadline) bound the mailbox's wait.
+// The run loop (run_loop.h) is one thread that waits on one mailbox fed by every source:
+// the harness's raw events and errors (posted by the adapter's reader through a sink),
+// the command queue's wake-ups, the checkpoint sender's answers and the run context's
+// cancellation. Timers (the checkpoint ticker, the wall-time deadline, a held
+// interrupt) bound the mailbox's wait. Checkpoints go out on a sender thread of their
+// own (checkpoint_sender.h), so a slow platform never holds up control of the run.
 //
 // Threads: Run from one thread. HTTP requests touch only the queue and the broadcaster.
-// mu_ guards the event log and counters, which the completion reads after the loop; it
-// is never held while calling the adapter, the platform or the broadcaster.
+// The event log and the accounting are the recorder's (recorder.h); mu_ guards the few
+// fields the completion reads after the loop, and is never held while calling out.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -33,8 +35,10 @@
 #include "runproxy/command/config.h"
 #include "runproxy/policy/policy.h"
 #include "runproxy/replies/queue.h"
+#include "runproxy/server/checkpoint_sender.h"
 #include "runproxy/server/event_log.h"
 #include "runproxy/server/mailbox.h"
+#include "runproxy/server/recorder.h"
 #include "runproxy/sse/broadcaster.h"
 
 namespace travik::runproxy::server {
@@ -104,6 +108,7 @@ class Server {
   struct QuestionResult {
     TurnState state;
     std::optional<std::string> terminalState;  // set when the run is over
+    bool registered = false;                   // the question is now the pending one
   };
   QuestionResult handleAgentQuestion(const base::Context& ctx, const SessionRef& ref, TurnState state,
                                      NormalizedEvent event);
@@ -121,24 +126,12 @@ class Server {
   int64_t iterationsConsumed() const;
 
  private:
-  struct Subscription {
-    uint64_t id = 0;
-    base::Context ctx = base::Context::background();
-    bool eventsOpen = false;
-    bool errorsOpen = false;
-    // Whether the session reported idle on this subscription (null: not known).
-    std::shared_ptr<harnessruntime::SessionIdleSignal> idle;
-    bool active() const { return eventsOpen || errorsOpen; }
-  };
-  struct Loop;  // runHarness's own state (server.cpp)
+  friend class RunLoop;  // run_loop.h: runHarness's loop, one method per kind of mail
 
   RunOutcome runHarness(const base::Context& ctx);
-  base::Status startTurn(Loop& loop, const std::optional<replies::QueueItem>& command,
-                         const std::string& text);
-  base::Status abortAndDrain(const base::Context& ctx, Loop& loop);
-  // Starts forwarding a subscription's channels into the mailbox; its raw events wait for
-  // room there until `ctx` (the subscription's) ends, and are dropped after.
-  void forward(uint64_t id, const harnessruntime::EventStream& stream, const base::Context& ctx);
+  // One checkpoint of the pending events (one batch) with `phase`; thread-safe (the
+  // checkpoint sender calls it).
+  FlushResult flushOnce(const std::string& phase);
   void log(const std::string& line) const;
   // The same line, written with the next log() or flushLog(): the loop's per-event lines
   // go out in one write per batch of raw events instead of one each, in the same order.
@@ -154,27 +147,15 @@ class Server {
   std::shared_ptr<replies::CommandQueue> commands_;
   checkpoint::CheckpointClient checkpoint_;
   Mailbox mailbox_;
-  std::vector<std::thread> forwarders_;
   uint16_t listenPort_ = 0;
   std::once_flag completionOnce_;
   base::Context runCtx_ = base::Context::background();
 
+  EventRecorder recorder_;
+
   mutable std::mutex mu_;
   mutable std::mutex logMu_;
-  mutable std::string deferredLog_;  // guarded by logMu_
-  int64_t seq_ = 0;                  // guarded by mu_
-  EventLog allEvents_;               // guarded by mu_
-  // The events recorded since the last checkpoint the platform took: their compact JSON
-  // one after another, where each ends, and the error of the first one JSON cannot hold.
-  std::string pendingTexts_;                                        // guarded by mu_
-  std::vector<std::size_t> pendingEnds_;                            // guarded by mu_
-  std::optional<base::Error> pendingError_;                         // guarded by mu_
-  std::vector<checkpoint::NativeArtifact> pendingArtifacts_;        // guarded by mu_
-  std::optional<checkpoint::NativeArtifact> latestArtifact_;        // guarded by mu_
-  int64_t tokensConsumed_ = 0;                                      // guarded by mu_
-  int64_t iterationsConsumed_ = 0;                                  // guarded by mu_
-  std::map<std::string, int64_t> countedTokens_;                    // guarded by mu_
-  int64_t batchSeq_ = 0;                                            // guarded by mu_
+  mutable std::string deferredLog_;                                 // guarded by logMu_
   base::Timestamp startedAt_;                                       // guarded by mu_
   std::string sessionID_;                                           // guarded by mu_
   std::optional<std::pair<std::string, int64_t>> pendingQuestion_;  // guarded by mu_

@@ -17,6 +17,36 @@ NormalizedEvent event(int64_t seq, std::string kind, std::optional<boost::json::
   return e;
 }
 
+// The completion hashes the recorded texts: the same lines as over the events, with a
+// kind that holds JSON-looking text, escapes, no payload, and a negative zero (which the
+// texts keep as written, so checkpoints and completion agree).
+TEST(TranscriptHash, OfRecordedTextsAsOfEvents) {
+  const base::Timestamp at{1767225600, 5, 0};
+  std::vector<NormalizedEvent> events = {
+      event(1, "user_message", boost::json::object{{"text", "abc"}}),
+      event(2, R"(odd,"payload":kind\)", boost::json::object{{"t", R"(x,"createdAt":"y)"}, {"u", " <&>"}}),
+      event(3, "none", std::nullopt),
+      event(4, "zero", boost::json::object{{"z", -0.0}, {"n", 1.5}}),
+  };
+  std::vector<std::string> texts;
+  for (auto& e : events) {
+    e.CreatedAt = at;
+    texts.push_back(harnessruntime::encodeJSON(e));
+  }
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  EXPECT_EQ(TranscriptHashOfTexts(views), TranscriptHash(events));
+  EXPECT_EQ(TranscriptHashOfTexts({}), TranscriptHash({}));
+  // The completion body carries the texts unchanged.
+  CompletionRequest request;
+  request.EventTexts = views;
+  auto body = encodeCompletion(request);
+  ASSERT_TRUE(body.ok());
+  EXPECT_NE(body->find("\"events\":[" + texts[0] + "," + texts[1] + "," + texts[2] + "," + texts[3] + "]"),
+            std::string::npos)
+      << *body;
+  EXPECT_NE(texts[3].find("\"z\":-0"), std::string::npos) << texts[3];
+}
+
 TEST(TranscriptHash, Vectors) {
   EXPECT_EQ(TranscriptHash({event(1, "user_message", boost::json::object{{"text", "abc"}})}),
             "2d95e6463f2a1cd2b570268feadd1e3a5f05105637b167bb1fe4a3105cfd3601");

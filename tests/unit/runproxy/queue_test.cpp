@@ -89,8 +89,11 @@ TEST(CommandQueueHTTP, AnswersByteForByte) {
             "\"mode\":\"queued\",\"status\":\"queued\"}}\n");
   auto got = ep.call("GET", "/command", std::nullopt);
   EXPECT_EQ(got.body.find("other text"), std::string::npos);
-  EXPECT_EQ(ep.queue->Actions()->size(), 3u) << "one status notice per new command";
-  EXPECT_EQ(ep.queue->Notify()->size(), 1u) << "several raises collapse into one";
+  const auto changes = ep.queue->TakeChanges();
+  ASSERT_EQ(changes.size(), 3u) << "one change per new command";
+  EXPECT_EQ(changes[0].item.Status, "queued");
+  EXPECT_EQ(changes[1].item.Status, "accepted");
+  EXPECT_TRUE(changes[2].byRequest);
 
   // After delivery the repeated POST shows the current status.
   ASSERT_TRUE(ep.queue->MarkDelivered("c1").has_value());
@@ -151,8 +154,7 @@ TEST(CommandQueueHTTP, RefusalsChangeNothing) {
     EXPECT_EQ(r.body.substr(0, 200), tc.text + "\n");
   }
   EXPECT_EQ(ep.call("GET", "/command", std::nullopt).body, "{\"queue\":[]}\n");
-  EXPECT_EQ(ep.queue->Actions()->size(), 0u);
-  EXPECT_EQ(ep.queue->Notify()->size(), 0u);
+  EXPECT_TRUE(ep.queue->TakeChanges().empty());
 
   // The largest accepted forms: 64 x 64 x 4096 bytes (16 MiB, past the body limit, so
   // checked directly) and a body of exactly 65536 bytes.
@@ -174,8 +176,7 @@ TEST(CommandQueueHTTP, RemoveAnswers) {
   ASSERT_EQ(ep.post(R"({"commandId":"b","text":"two"})").status, 200);
   ASSERT_EQ(ep.post(R"({"commandId":"d","text":"three"})").status, 200);
   ASSERT_TRUE(ep.queue->MarkDelivered("d").has_value());
-  while (ep.queue->Actions()->tryReceive()) {
-  }
+  (void)ep.queue->TakeChanges();
 
   auto r = ep.remove(R"({"commandId":"a"})");
   EXPECT_EQ(r.status, 200);
@@ -184,20 +185,23 @@ TEST(CommandQueueHTTP, RemoveAnswers) {
             "\"queued\","
             "\"status\":\"cancelled\"},\"queue\":[{\"commandId\":\"b\",\"type\":\"prompt\",\"text\":\"two\","
             "\"mode\":\"queued\",\"status\":\"queued\"}]}\n");
-  auto notice = ep.queue->Actions()->tryReceive();
-  ASSERT_TRUE(notice.has_value());
-  EXPECT_EQ(notice->Status, "cancelled");
+  auto notice = ep.queue->TakeChanges();
+  ASSERT_EQ(notice.size(), 1u);
+  EXPECT_EQ(notice[0].item.Status, "cancelled");
+  EXPECT_TRUE(notice[0].byRequest);
 
-  // Final records are answered unchanged, without a new notice.
+  // Final records are answered unchanged, without a new notice; a finished command
+  // keeps its id, type, mode and status, not its texts.
   auto delivered = ep.remove(R"({"commandId":"d"})");
   EXPECT_EQ(delivered.status, 200);
-  EXPECT_NE(delivered.body.find("\"item\":{\"commandId\":\"d\",\"type\":\"prompt\",\"text\":\"three\","
+  EXPECT_NE(delivered.body.find("\"item\":{\"commandId\":\"d\",\"type\":\"prompt\","
                                 "\"mode\":\"queued\",\"status\":\"delivered\"}"),
             std::string::npos)
       << delivered.body;
-  EXPECT_EQ(ep.remove(R"({"commandId":"a"})").body.find("\"queue\":[{\"commandId\":\"b\""),
-            r.body.find("\"queue\":"));
-  EXPECT_FALSE(ep.queue->Actions()->tryReceive().has_value());
+  const std::string again = ep.remove(R"({"commandId":"a"})").body;
+  EXPECT_EQ(again.substr(again.find("\"queue\":")), r.body.substr(r.body.find("\"queue\":")));
+  EXPECT_NE(again.find("\"status\":\"cancelled\""), std::string::npos);
+  EXPECT_TRUE(ep.queue->TakeChanges().empty());
 
   struct Case {
     std::string method, body;
@@ -301,13 +305,57 @@ TEST(CommandQueue, NextPicksEndThenInterruptThenQueuedWhenIdle) {
   EXPECT_FALSE(queue.SnapshotEntry("Z").has_value());
 }
 
-TEST(CommandQueue, ActionsDropWhenFullWithoutBlocking) {
+TEST(CommandQueue, ChangesComeInTheOrderTheQueueMadeThem) {
   CommandEndpoints ep;
-  for (int i = 0; i < 70; ++i) {
-    ASSERT_EQ(ep.post(R"({"commandId":"c)" + std::to_string(i) + R"(","text":"t"})").status, 200);
+  int wakeups = 0;
+  ep.queue->setOnChange([&] { ++wakeups; });
+  ASSERT_EQ(ep.post(R"({"commandId":"p","text":"t"})").status, 200);
+  ASSERT_EQ(ep.post(R"({"commandId":"i","text":"t","mode":"interrupt"})").status, 200);
+  ASSERT_TRUE(ep.queue->MarkDelivered("i").has_value());
+  ASSERT_EQ(ep.remove(R"({"commandId":"p"})").status, 200);
+  ASSERT_EQ(ep.post(R"({"commandId":"q","text":"t"})").status, 200);
+  ASSERT_TRUE(ep.queue->MarkFailedWithError("q", "why").has_value());
+  ASSERT_EQ(ep.post(R"({"commandId":"r","text":"t"})").status, 200);
+  ASSERT_EQ(ep.queue->CancelAll().size(), 1u);
+  const struct {
+    const char* id;
+    const char* status;
+    bool byRequest;
+  } want[] = {{"p", "queued", true},    {"i", "accepted", true},  {"i", "delivered", false},
+              {"p", "cancelled", true}, {"q", "queued", true},    {"q", "failed", false},
+              {"r", "queued", true},    {"r", "cancelled", false}};
+  const auto changes = ep.queue->TakeChanges();
+  ASSERT_EQ(changes.size(), std::size(want));
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    EXPECT_EQ(changes[i].item.CommandID, want[i].id) << i;
+    EXPECT_EQ(changes[i].item.Status, want[i].status) << i;
+    EXPECT_EQ(changes[i].byRequest, want[i].byRequest) << i;
   }
-  EXPECT_EQ(ep.queue->Actions()->size(), 64u);
-  EXPECT_EQ(ep.queue->SnapshotEntry("c69")->Status, "queued") << "the stored record stays right";
+  EXPECT_EQ(changes[5].item.Error, "why");
+  EXPECT_EQ(changes[2].item.Text, "t") << "a change carries the whole record";
+  EXPECT_EQ(wakeups, 8);
+  ep.queue->setOnChange(nullptr);
+}
+
+TEST(CommandQueue, IdLengthAndPendingCountAreBounded) {
+  CommandEndpoints ep;
+  const std::string longest(256, 'a');
+  EXPECT_EQ(ep.post(R"({"commandId":")" + longest + R"(","text":"t"})").status, 200);
+  auto tooLong = ep.post(R"({"commandId":")" + longest + R"(b","text":"t"})");
+  EXPECT_EQ(tooLong.status, 400);
+  EXPECT_EQ(tooLong.body, "commandId exceeds 256 bytes\n");
+  for (int i = 1; i < 1000; ++i) {
+    ASSERT_EQ(ep.post(R"({"commandId":"c)" + std::to_string(i) + R"(","text":"t"})").status, 200) << i;
+  }
+  auto full = ep.post(R"({"commandId":"one-more","text":"t"})");
+  EXPECT_EQ(full.status, 400);
+  EXPECT_EQ(full.body, "too many pending commands (at most 1000)\n");
+  EXPECT_FALSE(ep.queue->SnapshotEntry("one-more").has_value()) << "a refusal leaves no trace";
+  EXPECT_EQ(ep.queue->TakeChanges().size(), 1000u) << "no change is dropped";
+  // A repeat of a known id is still answered; once one is delivered, there is room again.
+  EXPECT_EQ(ep.post(R"({"commandId":"c7","text":"t"})").status, 200);
+  ASSERT_TRUE(ep.queue->MarkDelivered("c7").has_value());
+  EXPECT_EQ(ep.post(R"({"commandId":"one-more","text":"t"})").status, 200);
 }
 
 }  // namespace

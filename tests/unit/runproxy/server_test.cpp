@@ -102,7 +102,10 @@ class QuietAdapter : public harnessruntime::Adapter {
   base::Result<SessionRef> CreateSession(const base::Context&, const std::string&) override {
     return SessionRef{};
   }
-  harnessruntime::EventStream Events(const base::Context&, const SessionRef&) override { return {}; }
+  base::Status Subscribe(const base::Context&, const SessionRef&,
+                         std::shared_ptr<harnessruntime::EventSink>) override {
+    return base::okStatus();
+  }
   base::Result<harnessruntime::SessionArtifact> ExportSession(const base::Context&,
                                                               const SessionRef&) override {
     return base::Error("no export");
