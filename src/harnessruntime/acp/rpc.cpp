@@ -190,10 +190,7 @@ void RpcConnection::end(const base::Error& why, bool tellHandler) {
 
 void RpcConnection::close() {
   end(base::Error("connection closed"), false);
-  if (wakeWrite_) {
-    const char byte = 1;
-    (void)!::write(wakeWrite_.get(), &byte, 1);
-  }
+  wakeReader();
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
 }
 
@@ -208,6 +205,23 @@ base::Status RpcConnection::send(const boost::json::value& message) {
   if (!w.ok()) return w.status();
   std::string bytes = w.take();
   bytes += '\n';
+  base::Status written = write(bytes);
+  if (!written.ok()) {
+    // A line cut short leaves the agent's input unusable: the connection is over (the
+    // caller has the error; the reader stops without telling the handler).
+    end(written.error(), false);
+    wakeReader();
+  }
+  return written;
+}
+
+void RpcConnection::wakeReader() {
+  if (!wakeWrite_) return;
+  const char byte = 1;
+  (void)!::write(wakeWrite_.get(), &byte, 1);
+}
+
+base::Status RpcConnection::write(std::string_view bytes) {
   std::lock_guard lock(writeMu_);
   const auto until = Clock::now() + options_.writeBound;
   std::string_view rest = bytes;

@@ -11,7 +11,8 @@
 // fail too. Blank lines are skipped.
 //
 // Writes are bounded (writeBound): an agent that stops reading its input does not hold
-// the caller up for longer, and the write fails.
+// the caller up for longer; the write fails and ends the connection (a line cut short
+// would garble the next), without a call of onClosed.
 //
 // Threads: every member may be called from any thread. Callbacks and the Handler run on
 // the reader thread, one at a time, in the order of the agent's lines; they must not
@@ -114,6 +115,8 @@ class RpcConnection {
   void dispatch(const std::string& line);
   void end(const base::Error& why, bool tellHandler);
   base::Status send(const boost::json::value& message);
+  base::Status write(std::string_view bytes);
+  void wakeReader();
 
   Handler& handler_;
   const Options options_;
