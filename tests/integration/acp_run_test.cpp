@@ -498,3 +498,59 @@ TEST_F(AcpRunTest, ProtocolFaultsEndTheRunClearly) {
 
 }  // namespace
 }  // namespace travik::testing
+
+namespace travik::testing {
+namespace {
+
+// The harness commands say what applies to an ACP agent: health is the initialize
+// handshake, serve has no server, install is npm's.
+TEST(AcpHarnessCommands, HealthServeAndInstall) {
+  auto dir = base::TempDir::create("travik-acp-harness-");
+  ASSERT_TRUE(dir.ok());
+  const std::string home = dir->path() + "/home";
+  const std::string bin = dir->path() + "/bin";
+  fs::create_directories(home);
+  fs::create_directories(bin);
+  Env env;
+  env.set("HOME", home).set("PATH", bin + ":/usr/bin:/bin");
+
+  auto health = runTravik({"harness", "health", "acp"},
+                          Env(env).set("TRAVIK_ACP_AGENT", "[\"" + std::string(TRAVIK_STANDIN_ACP_AGENT) + "\"]"));
+  EXPECT_EQ(health.exitCode, 0) << health.err;
+  EXPECT_NE(health.err.find("answered initialize; agent version 0.1.0"), std::string::npos) << health.err;
+  auto silent = runTravik({"harness", "health", "gemini"}, Env(env).set("TRAVIK_GEMINI_BIN", "/bin/true"));
+  EXPECT_EQ(silent.exitCode, 1);
+  EXPECT_NE(silent.err.find("error: gemini agent is not healthy: initialize acp agent gemini:"), std::string::npos)
+      << silent.err;
+
+  auto serve = runTravik({"harness", "serve", "claude"}, env);
+  EXPECT_EQ(serve.exitCode, 1);
+  EXPECT_NE(serve.err.find("claude is an ACP agent: run-proxy starts it"), std::string::npos) << serve.err;
+
+  // A stand-in npm that installs an executable where npm's --prefix puts it.
+  const std::string npm = bin + "/npm";
+  ASSERT_TRUE(base::writeFileAtomic(npm, "#!/bin/sh\necho \"$@\" > \"$HOME/npm-args\"\nmkdir -p \"$4/bin\"\n"
+                                         "printf '#!/bin/sh\\n' > \"$4/bin/codex-acp\"\nchmod +x \"$4/bin/codex-acp\"\n",
+                                    0755)
+                  .ok());
+  auto install = runTravik({"harness", "install", "codex"}, env);
+  EXPECT_EQ(install.exitCode, 0) << install.err;
+  EXPECT_EQ(base::readFile(home + "/npm-args").value(),
+            "install --global --prefix " + home + "/.local @zed-industries/codex-acp@0.16.0\n");
+  EXPECT_NE(install.err.find("travik harness install: codex installed successfully"), std::string::npos);
+  auto again = runTravik({"harness", "install", "codex"}, env);
+  EXPECT_NE(again.err.find("travik harness install: codex found at " + home + "/.local/bin/codex-acp"),
+            std::string::npos)
+      << again.err;
+
+  fs::remove(npm);
+  auto noNpm = runTravik({"harness", "install", "qwen"}, Env(env).set("PATH", bin));
+  EXPECT_EQ(noNpm.exitCode, 1);
+  EXPECT_NE(noNpm.err.find("error: npm is not available"), std::string::npos) << noNpm.err;
+  auto generic = runTravik({"harness", "install", "acp"}, env);
+  EXPECT_EQ(generic.exitCode, 1);
+  EXPECT_NE(generic.err.find("nothing to install"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace travik::testing

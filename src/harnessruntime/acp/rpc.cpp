@@ -11,6 +11,7 @@
 #include "base/net/body_reader.h"
 #include "base/net/line_reader.h"
 #include "base/oserror.h"
+#include "base/process.h"
 #include "base/quote.h"
 
 namespace travik::harnessruntime::acp {
@@ -226,7 +227,7 @@ base::Status RpcConnection::write(std::string_view bytes) {
   const auto until = Clock::now() + options_.writeBound;
   std::string_view rest = bytes;
   while (!rest.empty()) {
-    const ssize_t n = ::write(toAgent_.get(), rest.data(), rest.size());
+    const ssize_t n = base::writeWithoutSigpipe(toAgent_.get(), rest.data(), rest.size());
     if (n > 0) {
       rest.remove_prefix(static_cast<std::size_t>(n));
       continue;
