@@ -77,6 +77,7 @@ class Adapter::Handler final : public RpcConnection::Handler {
     (void)adapter_.rpc_->respondError(id, kMethodNotFound, "Method not found");
   }
   void onClosed(const base::Error& why) override { adapter_.onAgentEnded(why); }
+  void onIdle() override { adapter_.feed_.flush(); }
 
  private:
   Adapter& adapter_;
@@ -106,10 +107,11 @@ void Adapter::onPermissionRequest(const boost::json::value& id, const boost::jso
     std::lock_guard lock(mu_);
     turnOpen = promptPending_ && !aborted_ && feed_.subscribed();
     if (turnOpen) {
-      permissions_[questionID] = id;
+      permissions_[questionID] = boost::json::value(id, boost::json::storage_ptr());
       const boost::json::value* options = params.is_object() ? params.get_object().if_contains("options") : nullptr;
-      permissionOptions_[questionID] = options != nullptr && options->is_array() ? options->get_array()
-                                                                                 : boost::json::array{};
+      permissionOptions_[questionID] = options != nullptr && options->is_array()
+                                           ? boost::json::array(options->get_array(), boost::json::storage_ptr())
+                                           : boost::json::array{};
     }
   }
   if (!turnOpen) {

@@ -32,15 +32,24 @@ bool TurnFeed::subscribed() const {
 }
 
 void TurnFeed::post(RawEvent event) {
+  batch_.push_back(std::move(event));
+  if (batch_.size() >= kBatch) flush();
+}
+
+void TurnFeed::flush() {
+  if (batch_.empty()) return;
   std::shared_ptr<EventSink> sink;
   {
     std::lock_guard lock(mu_);
-    if (!sink_ || ending_ || closed_) return;
+    if (!sink_ || ending_ || closed_) {
+      batch_.clear();
+      return;
+    }
     sink = sink_;
     busy_ = true;
   }
   std::vector<RawEvent> batch;
-  batch.push_back(std::move(event));
+  batch.swap(batch_);
   const bool more = sink->deliver(std::move(batch));
   bool closeNow = false;
   {
@@ -53,6 +62,7 @@ void TurnFeed::post(RawEvent event) {
 }
 
 void TurnFeed::fail(const base::Error& why) {
+  flush();
   std::shared_ptr<EventSink> sink;
   {
     std::lock_guard lock(mu_);

@@ -6,7 +6,10 @@
 // Output that arrives before the subscription (a loaded session's replay) is dropped:
 // nobody asked for it.
 //
-// Threads: subscribe() from the run loop; post and fail from the reader, which also
+// The reader posts each line's event and flushes whenever it has read all that had
+// arrived, so a fast agent's events reach the sink in batches.
+//
+// Threads: subscribe() from the run loop; post, flush and fail from the reader, which also
 // makes every sink call but one: when the subscription's context ends while the reader
 // is not in a sink call, closed() comes from the cancelling thread. Either way the sink
 // is never called concurrently, and closed() comes exactly once, last (the destructor
@@ -16,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/context.h"
 #include "harnessruntime/harnessruntime.h"
@@ -34,12 +38,18 @@ class TurnFeed {
   base::Status subscribe(const base::Context& ctx, std::shared_ptr<EventSink> sink);
   // A subscriber takes events now.
   bool subscribed() const;
-  // Waits while the sink holds as many events as it takes.
+  // Queues an event; flush() hands the queue to the sink (at most kBatch wait: a full
+  // queue is handed on at once). Waits while the sink holds as many events as it takes.
   void post(RawEvent event);
+  void flush();
+  // Flushes, then reports the failure.
   void fail(const base::Error& why);
+
+  static constexpr std::size_t kBatch = 256;
 
  private:
   void cancelled();
+  std::vector<RawEvent> batch_;  // the reader's own
 
   mutable std::mutex mu_;
   std::shared_ptr<EventSink> sink_;    // guarded by mu_

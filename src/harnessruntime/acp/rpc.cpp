@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <cerrno>
 #include <condition_variable>
 
@@ -96,6 +97,7 @@ void RpcConnection::readLoop() {
   PipeBody body(fromAgent_.get(), wakeRead_.get());
   base::http::LineReader lines(body, options_.maxLineBytes);
   for (;;) {
+    if (!lines.lineBuffered()) handler_.onIdle();
     auto line = lines.next();
     if (!line.ok()) {
       if (line.error().text() == "connection closed") return;
@@ -119,7 +121,11 @@ void RpcConnection::readLoop() {
 }
 
 void RpcConnection::dispatch(const std::string& line) {
-  auto parsed = base::json::parseStrict(line);
+  // Most lines are small: their values live in this buffer, dropped whole after the
+  // line. What outlives the line is copied out with the default storage.
+  unsigned char buffer[8192];
+  boost::json::monotonic_resource resource(buffer, sizeof buffer);
+  auto parsed = base::json::parseStrict(line, boost::json::storage_ptr(&resource));
   if (!parsed.ok()) {
     end(base::Error("agent wrote a line that is not JSON (" + parsed.error().text() + "): " + shown(line)),
         true);
@@ -174,7 +180,7 @@ void RpcConnection::dispatch(const std::string& line) {
     return;
   }
   const boost::json::value* result = memberOf(*message, "result");
-  waiting.second(result ? *result : null);
+  waiting.second(result ? boost::json::value(*result, boost::json::storage_ptr()) : boost::json::value());
 }
 
 void RpcConnection::end(const base::Error& why, bool tellHandler) {

@@ -66,7 +66,8 @@ class RpcConnection {
   class Handler {
    public:
     virtual ~Handler() = default;
-    // `line` is the message as the agent wrote it; `params` null when it had none.
+    // `line` is the message as the agent wrote it; `params` null when it had none, and
+    // valid during the call only (copy it with a storage of your own to keep it).
     virtual void onNotification(std::string_view method, const boost::json::value& params,
                                 const std::string& line) = 0;
     // The handler answers (respond / respondError) now or later.
@@ -74,6 +75,9 @@ class RpcConnection {
                            const boost::json::value& params, const std::string& line) = 0;
     // Once, when the connection ends for any reason but close().
     virtual void onClosed(const base::Error& why) = 0;
+    // Before the reader waits for the agent: every line that had arrived was handled
+    // (a handler that batches hands its batch on here).
+    virtual void onIdle() {}
   };
 
   struct Options {
