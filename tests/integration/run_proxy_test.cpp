@@ -31,43 +31,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using boost::json::object;
 
-// Polls `done` every 10 ms until it holds or `limit` passes.
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
-base::http::Response request(const std::string& method, const std::string& url, const std::string& body = "",
-                             std::vector<std::pair<std::string, std::string>> headers = {}) {
-  base::http::Request r;
-  r.method = method;
-  r.url = url;
-  if (!body.empty()) r.body = body;
-  for (auto& [k, v] : headers) r.headers.add(k, v);
-  auto response = base::http::Client().send(base::Context::withTimeout(base::Context::background(), 10s), r);
-  EXPECT_TRUE(response.ok()) << method << " " << url << ": "
-                             << (response.ok() ? "" : response.error().text());
-  return response.ok() ? *response : base::http::Response{};
-}
-
-// The first line a child prints on its standard output.
-std::string firstLine(base::Child& child) {
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd pfd{child.stdoutPipe().get(), POLLIN, 0};
-    if (::poll(&pfd, 1, 100) <= 0) continue;
-    char c;
-    if (::read(pfd.fd, &c, 1) != 1 || c == '\n') break;
-    line += c;
-  }
-  return line;
-}
-
 struct Delivery {
   object body;
   std::string deliveryId;
@@ -122,7 +85,7 @@ class RunProxyTest : public ::testing::Test {
     ASSERT_TRUE(child.ok()) << child.error().text();
     harness_ = std::make_unique<base::Child>(std::move(*child));
     std::smatch m;
-    const std::string line = firstLine(*harness_);
+    const std::string line = readFirstLine(*harness_);
     ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(http://\S+)"))) << line;
     harnessURL_ = m[0];
   }

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/net/http_client.h"
+#include "real_harness.h"
 #include "travik_run.h"
 
 namespace travik::testing {
@@ -26,20 +27,7 @@ StandinPlatform::StandinPlatform(std::vector<std::string> extraArgs) {
   }
   child_ = std::make_unique<base::Child>(std::move(*child));
   // The first line of its output is the URL; it is printed only once it accepts.
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd pfd{child_->stdoutPipe().get(), POLLIN, 0};
-    int ready = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(left.count())) : 0;
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    char c;
-    ssize_t n = ::read(pfd.fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != 1 || c == '\n') break;
-    line += c;
-  }
+  const std::string line = readFirstLine(*child_);
   if (line.empty()) ADD_FAILURE() << "stand-in printed no URL";
   url_ = line;
 }

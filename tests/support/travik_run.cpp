@@ -5,7 +5,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 #include <cstdlib>
 
@@ -93,6 +97,46 @@ int freePort() {
   }
   if (fd >= 0) ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+base::http::Response request(const std::string& method, const std::string& url, const std::string& body,
+                             std::vector<std::pair<std::string, std::string>> headers) {
+  base::http::Request r;
+  r.method = method;
+  r.url = url;
+  if (!body.empty()) r.body = body;
+  for (auto& [k, v] : headers) r.headers.add(k, v);
+  auto response =
+      base::http::Client().send(base::Context::withTimeout(base::Context::background(), std::chrono::seconds(10)), r);
+  EXPECT_TRUE(response.ok()) << method << " " << url << ": " << (response.ok() ? "" : response.error().text());
+  return response.ok() ? *response : base::http::Response{};
+}
+
+std::string readFirstLine(base::Child& child) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{child.stdoutPipe().get(), POLLIN, 0};
+    int ready = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char c;
+    ssize_t n = ::read(pfd.fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1 || c == '\n') break;
+    line += c;
+  }
+  return line;
 }
 
 }  // namespace travik::testing

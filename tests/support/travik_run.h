@@ -1,10 +1,15 @@
 // Running the built travik binary as a user would, for integration tests.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/net/http_client.h"
+#include "base/process.h"
 
 namespace travik::testing {
 
@@ -33,6 +38,17 @@ CommandResult runProgram(const std::string& binary, const std::vector<std::strin
 CommandResult runTravik(const std::vector<std::string>& args, const Env& env, const std::string& cwd = "");
 
 std::string travikBinary();
+
+// Polls `done` every 10 ms until it holds or `limit` passes; its last answer.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// One HTTP request with a 10-second limit. A transport failure fails the test and gives
+// an empty response (status 0).
+base::http::Response request(const std::string& method, const std::string& url, const std::string& body = "",
+                             std::vector<std::pair<std::string, std::string>> headers = {});
+
+// The first line a child writes on its standard output (20 s at most).
+std::string readFirstLine(base::Child& child);
 
 // A loopback port that was free a moment ago, for servers that must be told their port.
 int freePort();
