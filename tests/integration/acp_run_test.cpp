@@ -27,15 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using boost::json::object;
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 std::vector<std::string> kinds(const object& body) {
   std::vector<std::string> out;
   if (!body.contains("events") || !body.at("events").is_array()) return out;
@@ -128,48 +119,16 @@ class AcpRunTest : public ::testing::Test {
     return e;
   }
 
-  void startProxy(const Env& env) {
-    base::UniqueFd err(::open(stderrPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    base::SpawnOptions options;
-    options.argv = {TRAVIK_BINARY, "run-proxy"};
-    options.env = env.entries();
-    options.cwd = project();
-    options.stdinSpec = base::StdioSpec::devNull();
-    options.stdoutSpec = base::StdioSpec::devNull();
-    options.stderrSpec = base::StdioSpec::fromFd(err.get());
-    auto child = base::Child::spawn(options);
-    ASSERT_TRUE(child.ok()) << child.error().text();
-    proxy_ = std::make_unique<base::Child>(std::move(*child));
-  }
-  // The exit status, or -1 for a signal or a run still going after `limit` (a hang).
-  int waitProxy(std::chrono::seconds limit = 60s) {
-    auto status = proxy_->wait(base::Context::withTimeout(base::Context::background(), limit));
-    proxy_.reset();
-    if (!status.ok() || !WIFEXITED(*status)) return -1;
-    return WEXITSTATUS(*status);
-  }
+  void startProxy(const Env& env) { proxy_ = startRunProxy(env, project(), stderrPath()); }
+  // The exit status, or -1 for a signal or a run still going after a minute (a hang).
+  int waitProxy() { return waitExit(proxy_); }
   int runToEnd(const Env& env) {
     startProxy(env);
     return waitProxy();
   }
-  std::string proxyURL() {
-    std::smatch m;
-    std::string text;
-    EXPECT_TRUE(waitFor([&] {
-      text = stderrText();
-      return std::regex_search(text, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"));
-    })) << text;
-    return m.empty() ? "" : "http://127.0.0.1:" + std::string(m[1]);
-  }
   int command(const std::string& body) {
-    base::http::Request r;
-    r.method = "POST";
-    r.url = proxyURL() + "/command";
-    r.body = body;
-    r.headers.add("Origin", "http://app.travik.test");
-    auto response = base::http::Client().send(base::Context::withTimeout(base::Context::background(), 10s), r);
-    EXPECT_TRUE(response.ok());
-    return response.ok() ? response->status : 0;
+    return request("POST", runProxyURL(stderrPath()) + "/command", body, {{"Origin", "http://app.travik.test"}})
+        .status;
   }
 
   std::vector<object> deliveries(const std::string& kind) {
