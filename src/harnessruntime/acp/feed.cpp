@@ -32,6 +32,9 @@ bool TurnFeed::subscribed() const {
 }
 
 void TurnFeed::post(RawEvent event) {
+  // Output from before the subscription is nobody's, even when the subscription comes
+  // before the batch is handed on.
+  if (!subscribed()) return;
   batch_.push_back(std::move(event));
   if (batch_.size() >= kBatch) flush();
 }
