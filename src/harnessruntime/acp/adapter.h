@@ -55,8 +55,7 @@ struct TurnState {
   std::string partID;        // the text or thought part being streamed
   std::string partType;      // "text" or "reasoning"
   int64_t parts = 0;
-  std::string text;          // of the current text part
-  std::string finalText;     // the last text part's text
+  std::string text;          // of the latest text part: the turn's final text
   std::map<std::string, std::pair<std::string, std::string>> tools;  // id -> (title, kind)
   std::set<std::string> toolsDone;
   int64_t stepTokens = 0;     // sum of the turn's per-call usage reports

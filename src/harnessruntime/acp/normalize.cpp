@@ -140,12 +140,10 @@ std::vector<NormalizedEvent> Adapter::normalizeUpdate(const object& params, cons
     if (turn_.partType != type) {
       turn_.partType = type;
       turn_.partID = turn_.messageID + "-part-" + std::to_string(++turn_.parts);
-      turn_.text.clear();
+      // A thought leaves the last text part standing as the final text.
+      if (type == "text") turn_.text.clear();
     }
-    if (type == "text") {
-      turn_.text.append(chunk);
-      turn_.finalText = turn_.text;
-    }
+    if (type == "text") turn_.text.append(chunk);
     object payload{{"role", "assistant"},
                    {"messageID", turn_.messageID},
                    {"sessionID", session},
@@ -263,7 +261,7 @@ std::vector<NormalizedEvent> Adapter::normalizePromptEnd(const object& message) 
   const value raw = result != nullptr ? value(*result) : value(nullptr);
   if (reason == "end_turn") {
     object payload{{"stopReason", reason},
-                   {"text", turn_.finalText},
+                   {"text", turn_.text},
                    {"messageID", turn_.messageID},
                    {"sessionID", sessionID_},
                    {"raw", raw}};
