@@ -27,6 +27,14 @@
 //     the interrupt command to the interrupt prompt's arrival at the stand-in harness
 //     (its request log, microseconds); p50, p99 and max.
 //
+//   build/bench/run_pipeline_bench threads [--turns N]
+//     An interactive run of N quick turns (default 200, queued prompts): the run proxy's
+//     thread count (/proc/<pid>/status) after the first turn and after the last.
+//
+//   --checkpoint-delay-ms N (throughput, interrupts): the platform answers every
+//     checkpoint after the first N ms late (a slow platform); interrupts then ends the
+//     run with SIGTERM instead of waiting out the stalled checkpoints.
+//
 // The programs are found next to this one (../src/travik, ../tools/travik-standin-*) unless
 // --travik, --harness or --platform name them. Loopback only; everything runs in a
 // temporary directory that is removed at the end.
@@ -261,6 +269,20 @@ class Rig {
     }
     if (call("POST", harnessURL_ + "/_standin/scenario", json).status != 204) die("scenario refused");
   }
+  // Every checkpoint after the first (the one before the first prompt) answered late.
+  void slowCheckpoints(long delayMs) {
+    if (delayMs <= 0) return;
+    const std::string rule = R"({"rules":[{"method":"POST","path":"/sandbox-self/runs/run:bench/checkpoint",)"
+                             R"("responses":[{"status":200,"json":{"accepted":true}},{"delayMs":)" +
+                             std::to_string(delayMs) + R"(,"times":1000000}]}]})";
+    if (call("POST", platformURL_ + "/_standin/script", rule).status >= 300) die("platform script refused");
+  }
+  // Ends the run with SIGTERM (a stalled checkpoint is cancelled, not waited out).
+  void terminate() {
+    (void)proxy_->signal(SIGTERM);
+    (void)proxy_->wait(base::Context::withTimeout(base::Context::background(), 300s));
+    proxy_.reset();
+  }
 
   // Starts an interactive run whose first prompt is `prompt`; returns its URL.
   std::string startProxy(const std::string& prompt) {
@@ -284,7 +306,8 @@ class Rig {
              "TRAVIK_FRONTEND_URL=" + std::string(kOrigin),
              "TRAVIK_STANDIN_HARNESS_STATE=" + dir_.path() + "/state"};
     if (acp_) {
-      o.env->at(6) = "TRAVIK_HARNESS_ID=acp";
+      for (std::string& entry : *o.env)
+        if (entry.rfind("TRAVIK_HARNESS_ID=", 0) == 0) entry = "TRAVIK_HARNESS_ID=acp";
       o.env->push_back("TRAVIK_ACP_AGENT=[\"" + acpAgent_ + "\"]");
       o.env->push_back("TRAVIK_STANDIN_ACP_SCENARIO=" + dir_.path() + "/acp-scenario.json");
     }
@@ -614,6 +637,8 @@ struct ThroughputRun {
 
 ThroughputRun throughputOnce(int argc, char** argv, long events, int subs, bool acp) {
   Rig rig(argc, argv, acp);
+  const long delayMs = numberFlag(argc, argv, "--checkpoint-delay-ms", 0);
+  rig.slowCheckpoints(delayMs);
   rig.scenario(streamingScenario(events, acp));
   const std::string proxy = rig.startProxy("WARM up");
   if (call("GET", proxy + "/healthz").status != 200) die("run-proxy is not healthy");
@@ -635,7 +660,12 @@ ThroughputRun throughputOnce(int argc, char** argv, long events, int subs, bool 
   const Subscribers::Report r = subscribers.report();
   const bool complete = subscribers.allSawTurnComplete();
   subscribers.closing();
-  const int status = rig.endRun(proxy);
+  int status = 0;
+  if (delayMs > 0) {
+    rig.terminate();
+  } else {
+    status = rig.endRun(proxy);
+  }
 
   const Delivered delivered = checkpointedEvents(rig.platformURL());
   long gaps = 0;
@@ -655,8 +685,10 @@ ThroughputRun throughputOnce(int argc, char** argv, long events, int subs, bool 
       r.reconnects, cpu1[0] - cpu0[0], cpu1[1] - cpu0[1], cpu1[2] - cpu0[2], cpu1[3] - cpu0[3],
       static_cast<long long>(maxSeq), gaps, status, load0[0]);
   std::fflush(stdout);
+  // With a slow platform the checkpoints fall behind on purpose (the completion carries
+  // every event); only the frames count then.
   return {seconds > 0 ? static_cast<double>(frames) / seconds : 0.0, r.missing, r.reconnects,
-          complete && r.missing == 0 && gaps == 0};
+          complete && r.missing == 0 && (gaps == 0 || delayMs > 0)};
 }
 
 // --runs N runs the turn N times (each with fresh processes) and prints the medians.
@@ -758,7 +790,9 @@ int memory(int argc, char** argv) {
 
 int interrupts(int argc, char** argv) {
   const int count = static_cast<int>(numberFlag(argc, argv, "--count", 200));
+  const long delayMs = numberFlag(argc, argv, "--checkpoint-delay-ms", 0);
   Rig rig(argc, argv);
+  rig.slowCheckpoints(delayMs);
   // Every turn streams one delta and then waits until it is interrupted.
   rig.scenario(R"({"turns":[{"steps":[
     {"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
@@ -789,7 +823,12 @@ int interrupts(int argc, char** argv) {
     if (!arrived) die("interrupt " + std::to_string(i) + " never reached the harness");
     millis.push_back(static_cast<double>(*arrived - sent) / 1000.0);
   }
-  const int status = rig.endRun(proxy);
+  int status = 0;
+  if (delayMs > 0) {
+    rig.terminate();
+  } else {
+    status = rig.endRun(proxy);
+  }
   std::sort(millis.begin(), millis.end());
   auto pct = [&](double p) {
     return millis[static_cast<std::size_t>(p * static_cast<double>(millis.size() - 1))];
@@ -798,6 +837,26 @@ int interrupts(int argc, char** argv) {
       "{\"interrupts\": %d, \"p50_ms\": %.2f, \"p99_ms\": %.2f, \"max_ms\": %.2f, \"run_exit\": %d}\n", count,
       pct(0.5), pct(0.99), millis.back(), status);
   return 0;
+}
+
+long threadsOf(pid_t pid) { return statusKiB(pid, "Threads"); }
+
+int threads(int argc, char** argv) {
+  const int turns = std::max(2, static_cast<int>(numberFlag(argc, argv, "--turns", 200)));
+  Rig rig(argc, argv);
+  const std::string proxy = rig.startProxy("turn 1");
+  (void)awaitTurns(rig.platformURL(), 1, 30s);
+  const long afterOne = threadsOf(rig.proxyPid());
+  for (int i = 2; i <= turns; ++i) {
+    rig.command(proxy, R"({"commandId":"t)" + std::to_string(i) + R"(","text":"turn )" + std::to_string(i) +
+                           R"("})");
+  }
+  (void)awaitTurns(rig.platformURL(), turns, std::chrono::seconds(60 + turns));
+  const long afterAll = threadsOf(rig.proxyPid());
+  const int status = rig.endRun(proxy);
+  std::printf("{\"turns\": %d, \"threads_after_1\": %ld, \"threads_after_%d\": %ld, \"run_exit\": %d}\n", turns,
+              afterOne, turns, afterAll, status);
+  return afterAll <= afterOne ? 0 : 1;
 }
 
 }  // namespace
@@ -813,8 +872,9 @@ int main(int argc, char** argv) {
   if (mode == "throughput") return throughput(argc, argv);
   if (mode == "memory") return memory(argc, argv);
   if (mode == "interrupts") return interrupts(argc, argv);
+  if (mode == "threads") return threads(argc, argv);
   std::fprintf(stderr,
                "usage: run_pipeline_bench throughput [--events N] [--subs N] | memory [--events N] | "
-               "interrupts [--count N]  [--travik PATH] [--harness PATH] [--platform PATH]\n");
+               "interrupts [--count N] | threads [--turns N]  [--checkpoint-delay-ms N] [--travik PATH] [--harness PATH] [--platform PATH]\n");
   return 2;
 }

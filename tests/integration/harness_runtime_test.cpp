@@ -397,6 +397,7 @@ TEST_F(HarnessRuntimeTest, AnotherSessionsEventsAndAnErrorAfterTheClosingIdle) {
   EXPECT_EQ(payloadText(t.events.back(), "message"), "rate limited");
 }
 
+// kilo reports idle as opencode does, but its turn ends with the turn close after it.
 TEST_F(HarnessRuntimeTest, KilosSpinnerPartIsNotTheTurnsAnswer) {
   start("kilo");
   ASSERT_EQ(control("POST", "/_standin/scenario", R"({"turns":[{"steps":[
@@ -404,6 +405,8 @@ TEST_F(HarnessRuntimeTest, KilosSpinnerPartIsNotTheTurnsAnswer) {
     {"type":"message.part.updated","properties":{"part":{"id":"p0","sessionID":"$SESSION","messageID":"$MESSAGE","type":"text","text":"Initializing snapshot…","synthetic":true}}},
     {"type":"message.part.removed","properties":{"sessionID":"$SESSION","messageID":"$MESSAGE","partID":"p0"}},
     {"type":"message.part.updated","properties":{"part":{"id":"p1","sessionID":"$SESSION","messageID":"$MESSAGE","type":"text","text":"The answer."}}},
+    {"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"idle"}}},
+    {"type":"session.idle","properties":{"sessionID":"$SESSION"}},
     {"type":"session.turn.close","properties":{"sessionID":"$SESSION"}}
   ]}]})")
                 .status,

@@ -454,19 +454,16 @@ TEST_F(RunProxyTest, InteractiveTurnsQueueInterruptQuestionAndEnd) {
     }
     if (kind == "human_reply") replySummary = std::string(p.at("text").as_string());
   }
-  // A status change made by the HTTP side is recorded when the loop sees it, which may be
-  // after the loop has already handled the command: look for the final status itself.
-  auto has = [](const std::vector<std::string>& v, const std::string& x) {
-    return std::find(v.begin(), v.end(), x) != v.end();
-  };
+  // Every command's states in the order the queue changed them.
   EXPECT_EQ(userInputs, (std::vector<std::string>{"initial", "c2", "c1"}));
   EXPECT_TRUE(interruptFlag);
   EXPECT_EQ(replySummary, "red \u00b7 L, XL");
-  EXPECT_TRUE(has(statuses["c1"], "delivered")) << "c1";
-  EXPECT_TRUE(has(statuses["c2"], "delivered")) << "c2";
-  EXPECT_TRUE(has(statuses["c3"], "failed")) << "c3";
-  EXPECT_TRUE(has(statuses["c4"], "delivered")) << "c4";
-  EXPECT_TRUE(has(statuses["c5"], "delivered")) << "c5";
+  using States = std::vector<std::string>;
+  EXPECT_EQ(statuses["c1"], (States{"queued", "delivered"}));
+  EXPECT_EQ(statuses["c2"], (States{"accepted", "delivered"}));
+  EXPECT_EQ(statuses["c3"], (States{"queued", "failed"}));
+  EXPECT_EQ(statuses["c4"], (States{"queued", "delivered"}));
+  EXPECT_EQ(statuses["c5"], (States{"accepted", "delivered"}));
   const auto allKinds = kinds(c);
   EXPECT_EQ(std::count(allKinds.begin(), allKinds.end(), std::string("turn_complete")), 2);
   EXPECT_EQ(deliveries("checkpoint").back().body.at("phase").as_string(), "ending");
@@ -474,6 +471,196 @@ TEST_F(RunProxyTest, InteractiveTurnsQueueInterruptQuestionAndEnd) {
   auto log = request("GET", harnessURL_ + "/_standin/log");
   EXPECT_NE(log.body.find("/abort"), std::string::npos);
   checkInvariant(0, 0);
+}
+
+// Each command's command_state events come in the order its status changed, whatever
+// the timing of the posts: a table of sequences, each run several times.
+TEST_F(RunProxyTest, CommandStatesInTheOrderTheyHappened) {
+  using States = std::vector<std::string>;
+  struct Post {
+    std::string body;
+    bool remove = false;  // a removal of the command in body instead
+  };
+  struct Case {
+    std::string name;
+    std::vector<Post> posts;
+    std::map<std::string, States> want;
+    int turns;  // turns completed before the end
+  };
+  const Case cases[] = {
+      {"queued then delivered", {{R"({"commandId":"q","text":"next"})"}}, {{"q", {"queued", "delivered"}}}, 2},
+      {"interrupt while busy",
+       {{R"({"commandId":"i","text":"now","mode":"interrupt"})"}},
+       {{"i", {"accepted", "delivered"}}},
+       1},
+      {"remove while queued",
+       {{R"({"commandId":"r","text":"later"})"}, {R"({"commandId":"r"})", true}},
+       {{"r", {"queued", "cancelled"}}},
+       1},
+      {"repeated ids",
+       {{R"({"commandId":"d","text":"one"})"}, {R"({"commandId":"d","text":"two"})"},
+        {R"({"commandId":"d","text":"three","mode":"interrupt"})"}},
+       {{"d", {"queued", "delivered"}}},
+       2},
+  };
+  startHarness();
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(c.name + " #" + std::to_string(round));
+      // The first turn is slow when asked; the others are the default turn.
+      resetCase(R"({"turns":[{"match":"slow","steps":[
+        {"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
+        {"delayMs":1500},
+        {"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"idle"}}},
+        {"type":"session.idle","properties":{"sessionID":"$SESSION"}}]}]})");
+      Env env = runEnv(true);
+      env.set("TRAVIK_PROMPT", "slow start");
+      startProxy(env);
+      const std::string url = proxyURL();
+      ASSERT_TRUE(stderrHas("stage=send_prompt ok"));
+      for (const Post& p : c.posts) {
+        auto r = p.remove ? request("POST", url + "/command/remove", p.body) : command(p.body);
+        EXPECT_EQ(r.status, 200) << r.body;
+      }
+      // Once every command is final, end the run.
+      ASSERT_TRUE(waitFor([&] {
+        auto got = request("GET", url + "/command");
+        return got.body == "{\"queue\":[]}\n";
+      }));
+      ASSERT_TRUE(waitFor([&] {
+        int turns = 0;
+        for (auto& d : deliveries("checkpoint"))
+          for (auto& k : kinds(d.body)) turns += k == "turn_complete";
+        return turns >= c.turns;
+      })) << stderrText();
+      EXPECT_EQ(command(R"({"commandId":"end","mode":"end"})").status, 200);
+      EXPECT_EQ(waitProxy(), 0) << stderrText();
+      std::map<std::string, States> got;
+      const object done = completion();
+      for (auto& e : done.at("events").as_array()) {
+        if (e.as_object().at("kind").as_string() != "command_state") continue;
+        const auto& p = e.as_object().at("payload").as_object();
+        got[std::string(p.at("commandId").as_string())].emplace_back(p.at("status").as_string());
+      }
+      for (const auto& [id, states] : c.want) EXPECT_EQ(got[id], states) << id;
+      EXPECT_EQ(got["end"], (States{"accepted", "delivered"}));
+      checkInvariant(0, 0);
+    }
+  }
+}
+
+// A checkpoint goes out as soon as 100 events are pending, long before the ticker's.
+TEST_F(RunProxyTest, CheckpointAsSoonAs100EventsArePending) {
+  startHarness();
+  resetCase(R"({"turns":[{"steps":[
+    {"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
+    {"type":"message.updated","properties":{"info":{"id":"$MESSAGE","sessionID":"$SESSION","role":"assistant"}}},
+    {"deltas":250,"text":"w "},
+    {"delayMs":3000},
+    {"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"idle"}}},
+    {"type":"session.idle","properties":{"sessionID":"$SESSION"}}]}]})");
+  Env env = runEnv();
+  env.set("TRAVIK_RUNPROXY_TIME_SCALE", "1");  // the ticker's 30 s stay out of the way
+  EXPECT_EQ(runToEnd(env), 0) << stderrText();
+  int64_t completedAt = 0;
+  std::vector<std::pair<int64_t, size_t>> checkpoints;  // arrival, events
+  for (auto& entry : platform_.log()) {
+    const auto& e = entry.as_object();
+    const std::string path(e.at("path").as_string());
+    const int64_t at = e.at("atMs").to_number<int64_t>();
+    if (path.ends_with("/complete")) completedAt = at;
+    if (!path.ends_with("/checkpoint")) continue;
+    auto body = base::json::parseFirst(std::string(e.at("body").as_string()));
+    ASSERT_TRUE(body.ok());
+    const auto& events = body->as_object().at("events");
+    checkpoints.emplace_back(at, events.is_array() ? events.as_array().size() : 0);
+  }
+  ASSERT_GT(completedAt, 0);
+  size_t early = 0;
+  for (auto [at, n] : checkpoints) {
+    EXPECT_LE(n, 100u) << "a checkpoint holds at most 100 events";
+    if (n == 100 && completedAt - at > 1500) ++early;
+  }
+  EXPECT_GE(early, 2u) << "full checkpoints while the turn still ran";
+  checkInvariant(0, 0);
+}
+
+// An interrupted turn's idle that comes late (after the interrupt's prompt went out)
+// belongs to that turn: the interrupt's own turn is closed by its own end, with its text
+// and tokens.
+TEST_F(RunProxyTest, AnAbortedTurnsLateIdleDoesNotCloseTheInterruptsTurn) {
+  startHarness();
+  resetCase(R"({"turns":[{"match":"slow","abortIdleDelayMs":1200,"steps":[
+    {"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
+    {"delayMs":60000}]}]})");
+  Env env = runEnv(true);
+  env.set("TRAVIK_PROMPT", "slow start");
+  startProxy(env);
+  ASSERT_TRUE(stderrHas("stage=send_prompt ok"));
+  ASSERT_TRUE(stderrHas("sseType=\"\" bytes="));  // the turn's events are coming
+  EXPECT_EQ(command(R"({"commandId":"i","text":"quick one","mode":"interrupt"})").status, 200);
+  ASSERT_TRUE(waitFor([&] {
+    for (auto& d : deliveries("checkpoint"))
+      if (lastOf(d.body, "turn_complete")) return true;
+    return false;
+  })) << stderrText();
+  EXPECT_EQ(command(R"({"commandId":"end","mode":"end"})").status, 200);
+  EXPECT_EQ(waitProxy(), 0) << stderrText();
+  object c = completion();
+  const object* turn = lastOf(c, "turn_complete");
+  ASSERT_NE(turn, nullptr);
+  EXPECT_EQ(turn->at("text").as_string(), "Stand-in reply: quick one");
+  const auto all = kinds(c);
+  EXPECT_EQ(std::count(all.begin(), all.end(), std::string("turn_complete")), 1);
+  EXPECT_EQ(c.at("tokensConsumed").to_number<int64_t>(), 136);
+  EXPECT_EQ(c.at("finalAssistantMessage").as_string(), "Stand-in reply: quick one");
+  checkInvariant(0, 0);
+}
+
+// A platform that takes 40 s per checkpoint holds up no control of the run: an
+// interrupt and an end take effect at once, and no event is lost or out of order.
+TEST_F(RunProxyTest, ASlowPlatformHoldsUpNoControl) {
+  startHarness();
+  resetCase(R"({"turns":[{"match":"slow","steps":[
+    {"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
+    {"delayMs":60000}]}]})");
+  // The first checkpoint (before the prompt) is answered; the others take 40 s.
+  platform_.script(R"({"rules":[{"method":"POST","path":"/sandbox-self/runs/run:7/checkpoint","responses":[
+    {"status":200,"json":{"accepted":true}},{"delayMs":40000,"times":20}]}]})");
+  Env env = runEnv(true);
+  env.set("TRAVIK_PROMPT", "slow start");
+  // Requests to the platform time out after 3 s and are tried 3 times: each stalled
+  // checkpoint takes about 9 s.
+  env.set("TRAVIK_RUNPROXY_TIME_SCALE", "0.1");
+  startProxy(env);
+  ASSERT_TRUE(stderrHas("stage=send_prompt ok"));
+  // A queued command's change asks for a checkpoint, which stalls.
+  EXPECT_EQ(command(R"({"commandId":"q","text":"slow later"})").status, 200);
+  ASSERT_TRUE(waitFor([&] { return checkpointCount() >= 2; }));
+  const auto interruptAt = std::chrono::steady_clock::now();
+  EXPECT_EQ(command(R"({"commandId":"i","text":"quick one","mode":"interrupt"})").status, 200);
+  ASSERT_TRUE(waitFor([&] {
+    auto log = request("GET", harnessURL_ + "/_standin/log");
+    return log.body.find("quick one") != std::string::npos;
+  }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - interruptAt, 1s) << "the interrupt's prompt went out late";
+  const auto endAt = std::chrono::steady_clock::now();
+  EXPECT_EQ(command(R"({"commandId":"end","mode":"end"})").status, 200);
+  ASSERT_TRUE(waitFor([&] {
+    auto q = request("GET", proxyURL() + "/command");
+    return q.body == "{\"queue\":[]}\n";
+  }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - endAt, 1s) << "the end took effect late";
+  // The run still waits for the checkpoint under way, then completes with every event.
+  EXPECT_EQ(waitProxy(120s), 0) << stderrText();
+  object c = completion();
+  EXPECT_EQ(c.at("terminalState").as_string(), "succeeded");
+  int64_t previous = 0;
+  for (auto& e : c.at("events").as_array()) {
+    const int64_t seq = e.as_object().at("seq").to_number<int64_t>();
+    EXPECT_EQ(seq, previous + 1);
+    previous = seq;
+  }
 }
 
 TEST_F(RunProxyTest, PromptWhileQuestionPendingFails) {

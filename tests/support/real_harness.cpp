@@ -94,7 +94,12 @@ bool enterLoopbackNamespace() {
   auto unshare = base::lookPath("unshare");
   if (!unshare.ok()) return skip("no unshare command (util-linux)");
   base::SpawnOptions options;
-  options.argv = {*unshare, "--net", "--pid", "--fork", "--kill-child"};
+  // When this process dies (a test runner's time-out kills it), unshare is killed too and
+  // takes the namespace's processes with it (--kill-child).
+  if (auto setpriv = base::lookPath("setpriv"); setpriv.ok()) {
+    options.argv = {*setpriv, "--pdeathsig", "KILL"};
+  }
+  options.argv.insert(options.argv.end(), {*unshare, "--net", "--pid", "--fork", "--kill-child", "--mount-proc"});
   if (::geteuid() != 0) options.argv.insert(options.argv.end(), {"--user", "--map-root-user"});
   options.argv.insert(options.argv.end(), {self, "--gtest_filter=" + name, "--gtest_color=no"});
   std::vector<std::string> env;

@@ -8,8 +8,9 @@
 //   }
 //
 // TRAVIK_IN_LOOPBACK_NAMESPACE runs the current test again in a child process inside new
-// network and PID namespaces (`unshare --net --pid --fork`, with a user namespace when
-// not root) whose only interface is loopback, reports the child's result as this test's
+// network, PID and mount namespaces (`unshare --net --pid --fork --mount-proc`, with a
+// user namespace when not root; /proc shows the namespace's own processes, which the
+// sanitizers' leak checker reads) whose only interface is loopback, reports the child's result as this test's
 // (passed, failed with its output, or skipped with its reason) and returns; in the child
 // it brings `lo` up, checks that no other interface exists, and lets the test go on.
 // Everything the test starts (fake model, stand-in platform, run proxy, the harness

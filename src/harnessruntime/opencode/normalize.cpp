@@ -90,6 +90,10 @@ bool Adapter::followTurn(std::string_view type, const boost::json::object* prope
     if (textAt(status, "type") == "busy") view_.busy = true;
     return true;
   }
+  // opencode ends a turn with session.idle; kilo reports idle too, but ends the turn with
+  // session.turn.close, after it.
+  const bool idleEnds = harnessName == "opencode";
+  if (type == "session.idle" && !idleEnds) return true;
   if (type != "session.idle" && type != "session.error" && type != "session.turn.close") return true;
   // An end that comes before the latest prompt's user message belongs to the turn before;
   // so does a second end of one turn.

@@ -1,6 +1,8 @@
 #include "runproxy/server/run_loop.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/quote.h"
 
@@ -18,6 +20,8 @@ constexpr std::chrono::seconds kInterruptHold{5};
 // How long an abort may take when the wall time is up: the run ends within a second of
 // its deadline even when the harness hangs.
 constexpr std::chrono::seconds kDeadlineAbortBound{1};
+
+}  // namespace
 
 // The adapter's reader posts into the mailbox: raw events wait for room there until the
 // subscription ends, and are dropped after.
@@ -40,12 +44,26 @@ class MailboxSink : public harnessruntime::EventSink {
     Mail m;
     m.kind = Kind::eventsClosed;
     mailbox_.post(std::move(m));
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+  // Waits (within `bound`) until the reader has made its last call: the mailbox may go
+  // only then.
+  void waitClosed(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, bound, [&] { return closed_; });
   }
 
  private:
   Mailbox& mailbox_;
   const base::Context ctx_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool closed_ = false;  // guarded by mu_
 };
+
+namespace {
 
 bool harnessMail(const Mail& m) {
   return m.kind == Kind::rawEvents || m.kind == Kind::harnessError || m.kind == Kind::eventsClosed;
@@ -71,6 +89,9 @@ RunLoop::~RunLoop() {
   sender_.stop();
   streamCtx_.cancel();
   s_.mailbox_.wake();
+  // The adapter's reader outlives the run (the adapter does): it must be done with the
+  // mailbox before the server goes.
+  if (sink_) sink_->waitClosed(std::chrono::seconds(10));
   s_.commands_->setOnChange(nullptr);
 }
 
@@ -157,13 +178,13 @@ RunLoop::Ended RunLoop::establishSession() {
     s_.mailbox_.post(std::move(m));
   });
   // The run's one subscription, opened before the first prompt.
-  if (auto subscribed = s_.adapter_.Subscribe(streamCtx_, session_,
-                                              std::make_shared<MailboxSink>(s_.mailbox_, streamCtx_));
-      !subscribed.ok()) {
+  auto sink = std::make_shared<MailboxSink>(s_.mailbox_, streamCtx_);
+  if (auto subscribed = s_.adapter_.Subscribe(streamCtx_, session_, sink); !subscribed.ok()) {
     s_.log("run-proxy: adapter error during event loop: " + subscribed.error().text());
     return crash("harness error: " + subscribed.error().text(), subscribed.error(), false);
   }
   subscribed_ = streamOpen_ = true;
+  sink_ = std::move(sink);
   if (auto started = sender_.start(); !started.ok()) {
     return crash(started.error().text(), started.error(), false);
   }

@@ -28,6 +28,8 @@
 
 namespace travik::runproxy::server {
 
+class MailboxSink;  // run_loop.cpp
+
 class RunLoop {
  public:
   RunLoop(Server& server, const base::Context& ctx);
@@ -88,6 +90,7 @@ class RunLoop {
   // The interrupt held for the turn's first busy, and until when.
   std::optional<std::pair<std::string, Mailbox::Clock::time_point>> heldInterrupt_;
   uint64_t recoveredAt_ = 0;  // TurnView().prompts when Recover() was last called
+  std::shared_ptr<MailboxSink> sink_;  // set once subscribed
   CheckpointSender sender_;
 };
 
