@@ -1,7 +1,7 @@
 // The whole run pipeline of the built `travik run-proxy`, against the stand-in harness
 // and the stand-in platform, three ways:
 //
-//   build/bench/run_pipeline_bench throughput [--events N] [--subs N] [--runs N]
+//   build/bench/run_pipeline_bench throughput [--events N] [--subs N] [--runs N] [--adapter A]
 //     An interactive run whose second turn streams N text deltas (default 200,000) as
 //     fast as the stand-in harness can send them, through Normalize, recording, the
 //     /stream broadcast to --subs subscribers (default 100, one epoll thread, HTTP/1.0 so
@@ -12,7 +12,9 @@
 //     with Last-Event-ID, as a browser does), the CPU seconds of each process over the
 //     turn (the benchmark's own subscriber thread included), the 1-minute load average,
 //     and whether every recorded seq reached the platform. With --runs, that many runs
-//     and their medians. It exits non-zero when a subscriber missed a frame.
+//     and their medians. It exits non-zero when a subscriber missed a frame. --adapter acp
+//     drives the stand-in ACP agent instead (its message chunks as fast as it writes
+//     them), and --adapter both alternates the two in each run and prints both medians.
 //
 //     --journal on|off|both (default both): the run with its event journal, without it
 //     (~/.travik/runs made unusable, so the run keeps none), or both in turn within one
@@ -215,9 +217,12 @@ std::string firstLine(base::Child& child) {
 // The three processes of a run and the directory they share.
 class Rig {
  public:
-  Rig(int argc, char** argv) {
+  // With `acp`, the run drives the stand-in ACP agent (its own child) instead of the
+  // stand-in opencode server.
+  Rig(int argc, char** argv, bool acp = false) : acp_(acp) {
     const fs::path self = fs::canonical("/proc/self/exe").parent_path();
     travik_ = flag(argc, argv, "--travik", (self / "../src/travik").lexically_normal().string());
+    acpAgent_ = flag(argc, argv, "--acp-agent", (self / "../tools/travik-standin-acp-agent").lexically_normal().string());
     const std::string harness =
         flag(argc, argv, "--harness", (self / "../tools/travik-standin-harness").lexically_normal().string());
     const std::string platform = flag(
@@ -237,6 +242,7 @@ class Rig {
     p.stderrSpec = base::StdioSpec::devNull();
     platform_ = spawn(p);
     platformURL_ = firstLine(*platform_);
+    if (acp_) return;
 
     base::SpawnOptions h;
     h.argv = {home() + "/.local/bin/opencode", "serve", "--port", "0"};
@@ -265,10 +271,22 @@ class Rig {
   const std::string& harnessURL() const { return harnessURL_; }
   const std::string& platformURL() const { return platformURL_; }
   pid_t proxyPid() const { return proxy_->pid(); }
-  pid_t harnessPid() const { return harness_->pid(); }
+  // The stand-in harness, or the ACP agent (the run proxy's child; 0 before it runs).
+  pid_t harnessPid() const {
+    if (!acp_) return harness_->pid();
+    std::ifstream children("/proc/" + std::to_string(proxy_->pid()) + "/task/" + std::to_string(proxy_->pid()) +
+                           "/children");
+    pid_t pid = 0;
+    children >> pid;
+    return pid;
+  }
   pid_t platformPid() const { return platform_->pid(); }
 
   void scenario(const std::string& json) {
+    if (acp_) {
+      if (!base::writeFileAtomic(dir_.path() + "/acp-scenario.json", json).ok()) die("scenario not written");
+      return;
+    }
     if (call("POST", harnessURL_ + "/_standin/scenario", json).status != 204) die("scenario refused");
   }
   // Every checkpoint after the first (the one before the first prompt) answered late.
@@ -318,6 +336,12 @@ class Rig {
              "TRAVIK_RUN_PROXY_ADDR=127.0.0.1:0",
              "TRAVIK_FRONTEND_URL=" + std::string(kOrigin),
              "TRAVIK_STANDIN_HARNESS_STATE=" + dir_.path() + "/state"};
+    if (acp_) {
+      for (std::string& entry : *o.env)
+        if (entry.rfind("TRAVIK_HARNESS_ID=", 0) == 0) entry = "TRAVIK_HARNESS_ID=acp";
+      o.env->push_back("TRAVIK_ACP_AGENT=[\"" + acpAgent_ + "\"]");
+      o.env->push_back("TRAVIK_STANDIN_ACP_SCENARIO=" + dir_.path() + "/acp-scenario.json");
+    }
     o.cwd = project();
     o.stdinSpec = base::StdioSpec::devNull();
     o.stdoutSpec = base::StdioSpec::devNull();
@@ -364,8 +388,10 @@ class Rig {
     return std::make_unique<base::Child>(std::move(*child));
   }
 
+  bool acp_ = false;
   base::TempDir dir_;
   std::string travik_;
+  std::string acpAgent_;
   std::string harnessURL_;
   std::string platformURL_;
   std::unique_ptr<base::Child> platform_;
@@ -383,7 +409,11 @@ std::string turn(const std::string& match, const std::string& steps) {
     {"type":"session.idle","properties":{"sessionID":"$SESSION"}}]})";
 }
 
-std::string streamingScenario(long events) {
+std::string streamingScenario(long events, bool acp = false) {
+  if (acp) {
+    return R"({"turns":[{"match":"WARM","steps":[{"chunks":1}]},{"match":"STREAM","steps":[{"chunks":)" +
+           std::to_string(events) + "}]}]}";
+  }
   return R"({"turns":[)" + turn("WARM", R"({"deltas":1})") + "," +
          turn("STREAM", R"({"deltas":)" + std::to_string(events) + "}") + "]}";
 }
@@ -687,13 +717,13 @@ class SyncTrace {
   std::unique_ptr<base::Child> child_;
 };
 
-ThroughputRun throughputOnce(int argc, char** argv, long events, int subs, bool journal) {
-  Rig rig(argc, argv);
+ThroughputRun throughputOnce(int argc, char** argv, long events, int subs, bool journal, bool acp) {
+  Rig rig(argc, argv, acp);
   const bool traceSyncs = journal && flag(argc, argv, "--trace-syncs", "no") == "yes";
   if (!journal) rig.withoutJournal();
   const long delayMs = numberFlag(argc, argv, "--checkpoint-delay-ms", 0);
   rig.slowCheckpoints(delayMs);
-  rig.scenario(streamingScenario(events));
+  rig.scenario(streamingScenario(events, acp));
   const std::string proxy = rig.startProxy("WARM up");
   if (call("GET", proxy + "/healthz").status != 200) die("run-proxy is not healthy");
   Subscribers subscribers(portOf(proxy), subs);
@@ -738,13 +768,13 @@ ThroughputRun throughputOnce(int argc, char** argv, long events, int subs, bool 
   const double seconds = std::chrono::duration<double>(r.last - r.first).count();
   const int64_t frames = r.endSeq - startSeq;
   std::printf(
-      "{\"deltas\": %ld, \"subscribers\": %d, \"all_saw_turn_complete\": %s, \"turn_frames\": %lld, "
+      "{\"harness\": \"%s\", \"deltas\": %ld, \"subscribers\": %d, \"all_saw_turn_complete\": %s, \"turn_frames\": %lld, "
       "\"seconds\": %.3f, \"events_per_second\": %.0f, \"post_to_first_frame_ms\": %.1f, "
       "\"missed_frames\": %ld, \"repeated_frames\": %ld, \"reconnects\": %ld, "
       "\"cpu_s\": {\"run_proxy\": %.2f, \"harness\": %.2f, \"platform\": %.2f, \"bench_subscribers\": %.2f}, "
       "\"checkpointed_max_seq\": %lld, \"checkpoint_gaps\": %ld, \"run_exit\": %d, \"loadavg_1m\": %.2f, "
       "\"journal\": %s, \"fdatasyncs_whole_run\": %ld, \"fdatasyncs_per_250ms_of_turn\": %.2f}\n",
-      events, subs, complete ? "true" : "false", static_cast<long long>(frames), seconds,
+      acp ? "acp" : "opencode", events, subs, complete ? "true" : "false", static_cast<long long>(frames), seconds,
       seconds > 0 ? static_cast<double>(frames) / seconds : 0.0,
       std::chrono::duration<double, std::milli>(r.first - posted).count(), r.missing, r.repeated,
       r.reconnects, cpu1[0] - cpu0[0], cpu1[1] - cpu0[1], cpu1[2] - cpu0[2], cpu1[3] - cpu0[3],
@@ -758,50 +788,65 @@ ThroughputRun throughputOnce(int argc, char** argv, long events, int subs, bool 
 }
 
 // --runs N runs the turn N times (each with fresh processes) and prints the medians.
+// --adapter opencode (default), acp, or both: with both, every run drives the stand-in
+// opencode server and then the stand-in ACP agent, and the medians of each are printed.
 int throughput(int argc, char** argv) {
   const long events = numberFlag(argc, argv, "--events", 200000);
   const int subs = static_cast<int>(numberFlag(argc, argv, "--subs", 100));
   const int runs = std::max(1, static_cast<int>(numberFlag(argc, argv, "--runs", 1)));
   const std::string journal = flag(argc, argv, "--journal", "both");
   if (journal != "on" && journal != "off" && journal != "both") die("--journal must be on, off or both");
-  std::vector<ThroughputRun> results;
-  std::vector<ThroughputRun> with, without;
+  const std::string adapter = flag(argc, argv, "--adapter", "opencode");
+  if (adapter != "opencode" && adapter != "acp" && adapter != "both") die("--adapter: opencode, acp or both");
+  std::vector<bool> kinds;
+  if (adapter != "acp") kinds.push_back(false);
+  if (adapter != "opencode") kinds.push_back(true);
+  std::vector<bool> journals;
+  if (journal != "off") journals.push_back(true);
+  if (journal != "on") journals.push_back(false);
+  // Every combination in turn within each run, so a change of the machine's load touches
+  // all alike. Keyed by {acp, journal}.
+  std::map<std::pair<bool, bool>, std::vector<ThroughputRun>> results;
   for (int i = 0; i < runs; ++i) {
-    // Both ways in turn, so a change of the machine's load touches both alike.
-    if (journal != "off") with.push_back(throughputOnce(argc, argv, events, subs, true));
-    if (journal != "on") without.push_back(throughputOnce(argc, argv, events, subs, false));
+    for (bool acp : kinds) {
+      for (bool withJournal : journals) {
+        results[{acp, withJournal}].push_back(throughputOnce(argc, argv, events, subs, withJournal, acp));
+      }
+    }
   }
-  results = with;
-  results.insert(results.end(), without.begin(), without.end());
   bool ok = true;
-  for (const auto& r : results) ok = ok && r.ok;
-  auto medianOf = [](const std::vector<ThroughputRun>& rs) {
+  for (const auto& [key, rs] : results)
+    for (const auto& r : rs) ok = ok && r.ok;
+  auto median = [](const std::vector<ThroughputRun>& rs, auto field) {
     std::vector<double> v;
-    for (const auto& r : rs) v.push_back(r.eventsPerSecond);
+    for (const auto& r : rs) v.push_back(static_cast<double>(field(r)));
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
   };
-  if (journal == "both") {
-    std::printf("{\"median_events_per_second_with_journal\": %.0f, \"median_events_per_second_without\": %.0f, "
-                "\"with_over_without\": %.3f}\n",
-                medianOf(with), medianOf(without), medianOf(without) > 0 ? medianOf(with) / medianOf(without) : 0.0);
-  }
-  if (runs > 1 && journal != "both") {
-    auto median = [&](auto field) {
-      std::vector<double> v;
-      for (const auto& r : results) v.push_back(static_cast<double>(field(r)));
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
-    };
+  auto eventsPerSecond = [](const ThroughputRun& r) { return r.eventsPerSecond; };
+  if (runs > 1 || results.size() > 1) {
     double load[3] = {};
     (void)::getloadavg(load, 3);
-    std::printf(
-        "{\"runs\": %d, \"subscribers\": %d, \"median_events_per_second\": %.0f, \"median_missed_frames\": "
-        "%.0f, "
-        "\"median_reconnects\": %.0f, \"all_runs_lossless\": %s, \"loadavg_1m_after\": %.2f}\n",
-        runs, subs, median([](const ThroughputRun& r) { return r.eventsPerSecond; }),
-        median([](const ThroughputRun& r) { return r.missed; }),
-        median([](const ThroughputRun& r) { return r.reconnects; }), ok ? "true" : "false", load[0]);
+    for (const auto& [key, rs] : results) {
+      bool lossless = true;
+      for (const auto& r : rs) lossless = lossless && r.ok;
+      std::printf(
+          "{\"harness\": \"%s\", \"journal\": %s, \"runs\": %d, \"subscribers\": %d, "
+          "\"median_events_per_second\": %.0f, \"median_missed_frames\": %.0f, \"median_reconnects\": %.0f, "
+          "\"all_runs_lossless\": %s, \"loadavg_1m_after\": %.2f}\n",
+          key.first ? "acp" : "opencode", key.second ? "true" : "false", runs, subs, median(rs, eventsPerSecond),
+          median(rs, [](const ThroughputRun& r) { return r.missed; }),
+          median(rs, [](const ThroughputRun& r) { return r.reconnects; }), lossless ? "true" : "false", load[0]);
+    }
+  }
+  if (journal == "both") {
+    for (bool acp : kinds) {
+      const double with = median(results[{acp, true}], eventsPerSecond);
+      const double without = median(results[{acp, false}], eventsPerSecond);
+      std::printf("{\"harness\": \"%s\", \"median_events_per_second_with_journal\": %.0f, "
+                  "\"median_events_per_second_without\": %.0f, \"with_over_without\": %.3f}\n",
+                  acp ? "acp" : "opencode", with, without, without > 0 ? with / without : 0.0);
+    }
   }
   return ok ? 0 : 1;
 }

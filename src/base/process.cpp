@@ -551,11 +551,6 @@ Result<Child> StartingChild::finish() {
 // ---------------------------------------------------------------------------------------
 // run().
 
-namespace {
-
-// write() without SIGPIPE, which would kill the whole program when the child exits
-// without reading its input. The signal is blocked for this thread only, and a SIGPIPE
-// this write raised is consumed before unblocking.
 ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size) {
   sigset_t pipeSet, pending, saved;
   ::sigemptyset(&pipeSet);
@@ -574,8 +569,6 @@ ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size) {
   errno = err;
   return n;
 }
-
-}  // namespace
 
 std::string OutputLimitError::text() const {
   return program_ + ": " + stream_ + " exceeds " + std::to_string(limit_) + " bytes";

@@ -214,4 +214,10 @@ class OutputLimitError final : public ErrorNode {
 Result<RunResult> run(const Context& ctx, const SpawnOptions& options, std::string_view stdinData = {},
                       std::size_t outputLimit = kDefaultOutputLimit);
 
+// write(2) to a child's pipe without SIGPIPE, which would kill the whole program when the
+// child exits without reading its input (the write then fails with EPIPE). The signal
+// is blocked for the calling thread only, and a SIGPIPE this write raised is consumed
+// before unblocking.
+ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size);
+
 }  // namespace travik::base

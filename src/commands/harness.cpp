@@ -24,7 +24,9 @@
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "commands/harness_acp.h"
 #include "commands/harness_unix.h"
+#include "harnessruntime/acp/agents.h"
 #include "commands/install_script.h"
 #include "runtimepath/runtimepath.h"
 
@@ -265,6 +267,7 @@ std::vector<std::string> harnessServeArgs(const std::string& name, int64_t port)
 }
 
 base::Status RunHarnessInstall(const std::string& name) {
+  if (harnessruntime::acp::isAcpHarness(name)) return RunAcpAgentInstall(name);
   TRAVIK_TRY(checkSupported(name));
   if (const std::string path = lookupHarness(name); !path.empty()) {
     progress("travik harness install: " + name + " found at " + path + "\n");
@@ -275,6 +278,7 @@ base::Status RunHarnessInstall(const std::string& name) {
 }
 
 base::Status RunHarnessServe(const std::string& name, int64_t port, std::chrono::seconds timeout) {
+  if (harnessruntime::acp::isAcpHarness(name)) return RunAcpAgentServe(name);
   TRAVIK_TRY(checkSupported(name));
   if (auto installed = RunHarnessInstall(name); !installed.ok()) {
     return base::Error::wrap("install failed", installed.error());
@@ -319,6 +323,7 @@ base::Status RunHarnessServe(const std::string& name, int64_t port, std::chrono:
 }
 
 base::Status RunHarnessHealth(const std::string& name, int64_t port) {
+  if (harnessruntime::acp::isAcpHarness(name)) return RunAcpAgentHealth(name);
   TRAVIK_TRY(checkSupported(name));
   const base::http::Client client(clientWithTimeout(kHealthRequestTimeout));
   base::http::Request request;

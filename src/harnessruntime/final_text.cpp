@@ -42,7 +42,16 @@ void AssistantTextTracker::observe(const NormalizedEvent& event) {
   // Reasoning is not the answer; a part without a type is taken as text.
   if (const std::string_view type = stringAt(part, "type"); !type.empty() && type != "text") return;
   std::string_view text = stringAt(&payload, "text");
-  if (text.empty()) text = stringAt(part, "text");
+  // A part streamed as deltas alone (no text so far in the event) grows by each delta.
+  bool appendDelta = false;
+  if (text.empty()) {
+    if (part == nullptr || part->contains("text")) {
+      text = stringAt(part, "text");
+    } else {
+      text = stringAt(&payload, "delta");
+      appendDelta = true;
+    }
+  }
   // A part without an id cannot be updated or removed later: each is a part of its own.
   std::string id(stringAt(part, "id"));
   if (id.empty()) id = "\x01" + std::to_string(next_);
@@ -52,7 +61,11 @@ void AssistantTextTracker::observe(const NormalizedEvent& event) {
   }
   Entry& entry = parts_[id];
   entry.order = ++next_;
-  entry.text.assign(text);
+  if (appendDelta) {
+    entry.text.append(text);
+  } else {
+    entry.text.assign(text);
+  }
 }
 
 std::string AssistantTextTracker::text() const {

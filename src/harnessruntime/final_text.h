@@ -7,7 +7,8 @@
 // message_delta with `removed` true and the part's id in `partID`. Neither is ever the
 // final text, and the real harnesses' turn-close events carry no text, so the final text
 // is the most recently updated assistant text part that is neither synthetic nor
-// removed, trimmed of white space.
+// removed, trimmed of white space. A part whose events carry no text so far (ACP agents
+// stream deltas only) is the sum of its deltas.
 //
 // Threads: an AssistantTextTracker belongs to one thread; latestAssistantText is pure.
 #pragma once

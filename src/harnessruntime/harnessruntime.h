@@ -244,6 +244,9 @@ class Adapter {
   virtual base::Status Recover(const base::Context& ctx, const SessionRef& ref);
   // Never fails: "unknown" when the version cannot be learned.
   virtual std::string Version(const base::Context& ctx) = 0;
+  // Why a token budget cannot be enforced for this harness (it may never report the
+  // tokens it uses), or empty when it can. Runs no request, like Capabilities.
+  virtual std::string TokenUsageGap() const { return ""; }
 };
 
 }  // namespace travik::harnessruntime

@@ -552,6 +552,128 @@ TEST(RealHarnessKiloTest, TenInterruptsInARow) {
   EXPECT_EQ(done.at("tokensConsumed").to_number<int64_t>(), run.modelTokens());
 }
 
+// run-proxy driving `opencode acp` and `kilo acp` through the ACP adapter, on the fake
+// model: a plain run and a tool run, a permission answered through /command, and an
+// interrupt, each ending as a run through the HTTP adapter does.
+class RealAcpRunTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  // The run's environment with the agent picked by its ACP name.
+  static Env acpEnv(RealRun& run, const RealHarness& harness, const std::string& prompt, bool interactive,
+                    const std::string& bashPermission = "allow") {
+    Env env = run.env(prompt, interactive);
+    env.set("TRAVIK_HARNESS_ID", harness.name + "-acp")
+        .set(harness.name == "kilo" ? "TRAVIK_KILO_ACP_BIN" : "TRAVIK_OPENCODE_ACP_BIN", run.binPath());
+    addHarnessConfig(env, harness.name, run.model().url(), bashPermission);
+    return env;
+  }
+  static bool checkpointed(RealRun& run, const std::string& kind) {
+    for (auto& e : run.checkpointEvents())
+      if (str(e, "kind") == kind) return true;
+    return false;
+  }
+};
+
+TEST_P(RealAcpRunTest, PlainAndToolRuns) {
+  REQUIRE_HARNESS(harness, GetParam());
+  TRAVIK_IN_LOOPBACK_NAMESPACE();
+  RealRun run(harness);
+  run.model().script(R"({"rules":[
+    {"match":"Say the word","text":"The word is banana.","chunkBytes":5},
+    {"match":"Write the proof","text":"Writing it.","toolCalls":[{"name":"bash",
+      "arguments":{"command":"echo travik-tool-ran > proof.txt","description":"Write proof.txt"}}]},
+    {"match":"Write the proof","on":"tool","text":"The proof is written."}]})");
+  struct Case {
+    std::string prompt, finalText;
+    bool tool;
+  };
+  const Case cases[] = {{"Say the word", "The word is banana.", false},
+                        {"Write the proof", "The proof is written.", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    const int64_t tokensBefore = run.modelTokens();
+    run.start(acpEnv(run, harness, c.prompt, false));
+    ASSERT_EQ(run.wait(), 0) << run.stderrText();
+    object done = run.completion();
+    EXPECT_EQ(str(done, "terminalState"), "succeeded") << describeErrors(done) << run.stderrText();
+    EXPECT_EQ(str(done, "finalAssistantMessage"), c.finalText) << run.stderrText();
+    EXPECT_EQ(str(eventsOf(done, "session_identity").at(0), "harnessId"), harness.name + "-acp");
+    // The agents report the usage of the turn's last model request in the prompt's
+    // answer (no per-request reports): counted once, never more than the model's.
+    const int64_t tokens = done.at("tokensConsumed").to_number<int64_t>();
+    EXPECT_GE(tokens, 120) << run.modelSummary();
+    EXPECT_LE(tokens, run.modelTokens() - tokensBefore) << run.modelSummary();
+    if (c.tool) {
+      auto proof = base::readFile(run.project() + "/proof.txt");
+      ASSERT_TRUE(proof.ok()) << "the bash tool did not run\n" << run.stderrText();
+      EXPECT_EQ(*proof, "travik-tool-ran\n");
+      EXPECT_FALSE(eventsOf(done, "tool_call").empty());
+      EXPECT_FALSE(eventsOf(done, "tool_result").empty());
+      EXPECT_EQ(done.at("iterationsConsumed").to_number<int64_t>(), 1);
+    }
+  }
+}
+
+TEST_P(RealAcpRunTest, PermissionAnsweredThroughCommand) {
+  REQUIRE_HARNESS(harness, GetParam());
+  TRAVIK_IN_LOOPBACK_NAMESPACE();
+  RealRun run(harness);
+  run.model().script(R"({"rules":[
+    {"match":"Write the proof","text":"Writing it.","toolCalls":[{"name":"bash",
+      "arguments":{"command":"echo travik-tool-ran > proof.txt","description":"Write proof.txt"}}]},
+    {"match":"Write the proof","on":"tool","text":"The proof is written."}]})");
+  run.start(acpEnv(run, harness, "Write the proof", true, "ask"));
+  object question;
+  ASSERT_TRUE(waitFor([&] {
+    for (auto& e : run.checkpointEvents())
+      if (str(e, "kind") == "agent_question") question = e.at("payload").as_object();
+    return !question.empty();
+  }, kWait)) << run.stderrText();
+  // Allow it: the option whose kind is allow_once.
+  std::string allow;
+  for (auto& o : question.at("questions").at(0).at("options").as_array())
+    if (str(o.as_object(), "description") == "allow_once") allow = str(o.as_object(), "label");
+  ASSERT_FALSE(allow.empty()) << *base::json::encode(question);
+  EXPECT_EQ(run.command(R"({"commandId":"q1","type":"question_reply","questionId":")" + str(question, "questionId") +
+                        R"(","answers":[[")" + allow + R"("]]})"),
+            200);
+  ASSERT_TRUE(waitFor([&] { return checkpointed(run, "turn_complete"); }, kWait)) << run.stderrText();
+  EXPECT_EQ(run.command(R"({"commandId":"e1","mode":"end"})"), 200);
+  ASSERT_EQ(run.wait(), 0) << run.stderrText();
+  object done = run.completion();
+  EXPECT_EQ(str(done, "terminalState"), "succeeded") << describeErrors(done);
+  EXPECT_EQ(str(done, "finalAssistantMessage"), "The proof is written.");
+  auto proof = base::readFile(run.project() + "/proof.txt");
+  EXPECT_EQ(proof.ok() ? *proof : "", "travik-tool-ran\n") << "the tool ran after the permission";
+  EXPECT_EQ(commandStates(done)["q1"].back(), "delivered");
+}
+
+TEST_P(RealAcpRunTest, InterruptThenEnd) {
+  REQUIRE_HARNESS(harness, GetParam());
+  TRAVIK_IN_LOOPBACK_NAMESPACE();
+  RealRun run(harness);
+  run.model().script(R"({"rules":[
+    {"match":"first task","text":"Working on the first task, slowly, word by word.","chunkBytes":4,"delayMs":300},
+    {"match":"Say the word","text":"The word is banana."}]})");
+  run.start(acpEnv(run, harness, "first task", true));
+  ASSERT_TRUE(waitFor([&] { return run.modelAsked("first task") > 0; }, kWait)) << run.stderrText();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(run.command(R"({"commandId":"i1","text":"Say the word","mode":"interrupt"})"), 200);
+  ASSERT_TRUE(waitFor([&] { return checkpointed(run, "turn_complete"); }, kWait)) << run.stderrText();
+  // The first turn was cancelled: the one completed turn is the interrupt's.
+  EXPECT_EQ(run.command(R"({"commandId":"e1","mode":"end"})"), 200);
+  ASSERT_EQ(run.wait(), 0) << run.stderrText();
+  object done = run.completion();
+  const std::string why = describeErrors(done) + run.modelSummary();
+  EXPECT_EQ(str(done, "terminalState"), "succeeded") << why;
+  EXPECT_EQ(str(done, "finalAssistantMessage"), "The word is banana.") << why;
+  EXPECT_TRUE(eventsOf(done, "session_error").empty()) << why;
+  EXPECT_EQ(commandStates(done)["i1"].back(), "delivered");
+  EXPECT_GE(run.modelAsked("Say the word"), 1u);
+  EXPECT_EQ(eventsOf(done, "turn_complete").size(), 1u) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(Harnesses, RealAcpRunTest, ::testing::Values("opencode", "kilo"),
+                         [](const auto& info) { return info.param; });
 INSTANTIATE_TEST_SUITE_P(Harnesses, RealHarnessTest, ::testing::Values("opencode", "kilo"),
                          [](const auto& info) { return info.param; });
 INSTANTIATE_TEST_SUITE_P(Harnesses, RealHarnessInterruptTest,

@@ -1,6 +1,7 @@
 #include "travik_run.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,8 +13,11 @@
 #include <thread>
 
 #include <cstdlib>
+#include <regex>
 
 #include "base/context.h"
+#include "base/fd.h"
+#include "base/files.h"
 #include "base/lookpath.h"
 #include "base/process.h"
 
@@ -142,6 +146,40 @@ std::string readFirstLine(base::Child& child) {
     line += c;
   }
   return line;
+}
+
+std::unique_ptr<base::Child> startRunProxy(const Env& env, const std::string& cwd, const std::string& stderrPath) {
+  base::UniqueFd err(::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  base::SpawnOptions options;
+  options.argv = {travikBinary(), "run-proxy"};
+  options.env = env.entries();
+  options.cwd = cwd;
+  options.stdinSpec = base::StdioSpec::devNull();
+  options.stdoutSpec = base::StdioSpec::devNull();
+  options.stderrSpec = base::StdioSpec::fromFd(err.get());
+  auto child = base::Child::spawn(options);
+  EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().text());
+  return child.ok() ? std::make_unique<base::Child>(std::move(*child)) : nullptr;
+}
+
+int waitExit(std::unique_ptr<base::Child>& child, std::chrono::seconds limit) {
+  if (!child) return -1;
+  auto status = child->wait(base::Context::withTimeout(base::Context::background(), limit));
+  child.reset();
+  if (!status.ok() || !WIFEXITED(*status)) return -1;
+  return WEXITSTATUS(*status);
+}
+
+std::string runProxyURL(const std::string& stderrPath) {
+  std::smatch m;
+  std::string text;
+  const bool listening = waitFor([&] {
+    auto read = base::readFile(stderrPath);
+    text = read.ok() ? *read : "";
+    return std::regex_search(text, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"));
+  });
+  EXPECT_TRUE(listening) << text;
+  return listening ? "http://127.0.0.1:" + std::string(m[1]) : "";
 }
 
 }  // namespace travik::testing

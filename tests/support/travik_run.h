@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,16 @@ base::http::Response request(const std::string& method, const std::string& url, 
 
 // The first line a child writes on its standard output (20 s at most).
 std::string readFirstLine(base::Child& child);
+
+// `travik run-proxy` started with `env` in `cwd`, its standard error written to
+// `stderrPath` (truncated first); fails the test when it cannot start.
+std::unique_ptr<base::Child> startRunProxy(const Env& env, const std::string& cwd, const std::string& stderrPath);
+// The child's exit status once it exits; -1 for a signal or when `limit` passes first (a
+// hang; the child is killed). Resets `child`.
+int waitExit(std::unique_ptr<base::Child>& child, std::chrono::seconds limit = std::chrono::seconds(60));
+// The run proxy's own URL, from its "listening on 127.0.0.1:<port>" line in
+// `stderrPath` (20 s at most); empty, failing the test, when it never listens.
+std::string runProxyURL(const std::string& stderrPath);
 
 // A loopback port that was free a moment ago, for servers that must be told their port.
 int freePort();

@@ -6,6 +6,7 @@
 #include "base/flags.h"
 #include "cmd/travik/usage.h"
 #include "commands/harness.h"
+#include "harnessruntime/acp/agents.h"
 
 namespace travik::cmd {
 namespace {
@@ -31,7 +32,8 @@ int handleServe(const std::string& name, const Args& flagArgs) {
   int64_t& port = flags.intFlag("port", 0, "Port for the harness server");
   int64_t& timeout = flags.intFlag("timeout", 30, "Seconds to wait for the server to become healthy");
   base::parseOrExit(flags, flagArgs);
-  if (!requirePort(port)) return 2;
+  // An ACP agent has no port: the command says what applies instead.
+  if (!harnessruntime::acp::isAcpHarness(name) && !requirePort(port)) return 2;
   return finish(commands::RunHarnessServe(name, port, std::chrono::seconds(timeout)));
 }
 
@@ -39,7 +41,7 @@ int handleHealth(const std::string& name, const Args& flagArgs) {
   base::FlagSet flags("harness health");
   int64_t& port = flags.intFlag("port", 0, "Port the harness server is listening on");
   base::parseOrExit(flags, flagArgs);
-  if (!requirePort(port)) return 2;
+  if (!harnessruntime::acp::isAcpHarness(name) && !requirePort(port)) return 2;
   return finish(commands::RunHarnessHealth(name, port));
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "harnessruntime/acp/adapter.h"
 #include "config/config.h"
 #include "harnessruntime/opencode/adapter.h"
 #include "runproxy/journal/deliver.h"
@@ -58,6 +59,8 @@ int handleRunProxy(const std::vector<std::string>& args) {
     adapter = harnessruntime::opencode::NewAdapter();
   } else if (harness == "kilo") {
     adapter = harnessruntime::opencode::NewKiloAdapter();
+  } else if (harnessruntime::acp::isAcpHarness(harness)) {
+    adapter = harnessruntime::acp::NewAcpAdapter(harness);
   } else {
     writeErr("error: unsupported harness " + base::quote(harness) + " for run-proxy\n");
     return 3;

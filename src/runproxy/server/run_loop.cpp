@@ -122,6 +122,10 @@ RunLoop::Ended RunLoop::start() {
     return crash("harness start failed: " + started.error().text(), started.error(), false);
   }
   s_.log("run-proxy: stage=start ok serverURL=" + s_.adapter_.ServerURL());
+  if (const std::string gap = s_.adapter_.TokenUsageGap(); !gap.empty() && s_.policy_.TokensCap >= 1) {
+    s_.log("run-proxy: token budget of " + std::to_string(s_.policy_.TokensCap) + " is not enforceable: " + gap +
+           "; tokens are counted only as far as the agent reports them");
+  }
   (void)s_.adapter_.Version(ctx_);
   return std::nullopt;
 }
@@ -151,11 +155,15 @@ RunLoop::Ended RunLoop::establishSession() {
     s_.sessionID_ = session_.ID;
   }
   s_.checkpoint_.setHarnessSessionID(session_.ID);
-  s_.appendEvent(NormalizedEvent{0, "session_identity",
-                                 boost::json::object{{"harnessId", s_.adapter_.ID()},
-                                                     {"harnessSessionId", session_.ID},
-                                                     {"generation", cfg.Generation},
-                                                     {"projectPath", cfg.ProjectPath}}});
+  boost::json::object identity{{"harnessId", s_.adapter_.ID()},
+                                {"harnessSessionId", session_.ID},
+                                {"generation", cfg.Generation},
+                                {"projectPath", cfg.ProjectPath}};
+  if (const std::string gap = s_.adapter_.TokenUsageGap(); !gap.empty()) {
+    identity["tokenBudgetEnforceable"] = false;
+    identity["tokenUsageNote"] = gap;
+  }
+  s_.appendEvent(NormalizedEvent{0, "session_identity", std::move(identity)});
 
   // From here on every source reaches the loop through the mailbox.
   onCancel_ = ctx_.onCancel([this] {
