@@ -625,6 +625,44 @@ TEST_F(RunProxyTest, AnAbortedTurnsLateIdleDoesNotCloseTheInterruptsTurn) {
   checkInvariant(0, 0);
 }
 
+// Every usage the harness reports is counted once, also what an interrupted turn reports
+// after the abort (its tail, read before the next prompt goes out): the interrupted
+// message's first step (30 tokens), then after the abort its cumulative 50, twice, and a
+// second step's 20 (50 in all), and the interrupt's own turn's 136.
+TEST_F(RunProxyTest, UsageReportedInAnAbortedTurnsTailIsCountedOnce) {
+  startHarness();
+  resetCase(R"({"turns":[{"match":"slow","steps":[
+    {"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
+    {"type":"message.updated","properties":{"info":{"id":"$MESSAGE","sessionID":"$SESSION","role":"assistant"}}},
+    {"type":"message.part.updated","properties":{"part":{"id":"prt_$MESSAGE_1","sessionID":"$SESSION",
+      "messageID":"$MESSAGE","type":"step-finish","reason":"tool-calls","tokens":{"input":20,"output":10}}}},
+    {"delayMs":60000}],
+   "abortSteps":[
+    {"type":"message.updated","properties":{"info":{"id":"$MESSAGE","sessionID":"$SESSION","role":"assistant",
+      "tokens":{"input":40,"output":10}}}},
+    {"type":"message.part.updated","properties":{"part":{"id":"prt_$MESSAGE_2","sessionID":"$SESSION",
+      "messageID":"$MESSAGE","type":"step-finish","reason":"tool-calls","tokens":{"input":15,"output":5}}}},
+    {"type":"message.updated","properties":{"info":{"id":"$MESSAGE","sessionID":"$SESSION","role":"assistant",
+      "tokens":{"input":40,"output":10}}}}]}]})");
+  Env env = runEnv(true);
+  env.set("TRAVIK_PROMPT", "slow start");
+  startProxy(env);
+  ASSERT_TRUE(stderrHas("stage=send_prompt ok"));
+  ASSERT_TRUE(stderrHas("sseType=\"\" bytes="));  // the turn's events are coming
+  EXPECT_EQ(command(R"({"commandId":"i","text":"quick one","mode":"interrupt"})").status, 200);
+  ASSERT_TRUE(waitFor([&] {
+    for (auto& d : deliveries("checkpoint"))
+      if (lastOf(d.body, "turn_complete")) return true;
+    return false;
+  })) << stderrText();
+  EXPECT_EQ(command(R"({"commandId":"end","mode":"end"})").status, 200);
+  EXPECT_EQ(waitProxy(), 0) << stderrText();
+  object c = completion();
+  EXPECT_EQ(c.at("tokensConsumed").to_number<int64_t>(), 50 + 136);
+  EXPECT_EQ(c.at("finalAssistantMessage").as_string(), "Stand-in reply: quick one");
+  checkInvariant(0, 0);
+}
+
 // A platform that takes 40 s per checkpoint holds up no control of the run: an
 // interrupt and an end take effect at once, and no event is lost or out of order.
 TEST_F(RunProxyTest, ASlowPlatformHoldsUpNoControl) {

@@ -17,7 +17,8 @@
 //                                       stream (scenario.h). Prompts for a session whose
 //                                       turn is playing wait for it, in order.
 //   POST /question/<id>/reply           {"answers":[[...],...]}: 200 true when pending
-//   POST /session/<id>/abort            200 true; ends the playing turn with session.error
+//   POST /session/<id>/abort            200 true; ends the playing turn with its
+//                                       abortSteps (scenario.h), session.error
 //                                       (MessageAbortedError), session.status idle and
 //                                       session.idle (opencode) or session.turn.close
 //                                       (kilo), and drops the prompts queued behind it;

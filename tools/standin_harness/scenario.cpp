@@ -150,6 +150,12 @@ std::string checkScenario(const boost::json::value& scenario) {
     for (const auto& step : steps->get_array()) {
       if (std::string err = checkStep(step); !err.empty()) return err;
     }
+    if (const auto* tail = t.if_contains("abortSteps")) {
+      if (!tail->is_array()) return "abortSteps must be an array";
+      for (const auto& step : tail->get_array()) {
+        if (std::string err = checkStep(step); !err.empty()) return err;
+      }
+    }
   }
   return "";
 }
@@ -166,6 +172,7 @@ std::optional<Turn> pickTurn(const boost::json::value& scenario, const std::stri
     if (const auto* d = t.if_contains("abortIdleDelayMs"))
       out.abortIdleDelay = std::chrono::milliseconds(countOf(*d));
     out.steps = t.at("steps").get_array();
+    if (const auto* tail = t.if_contains("abortSteps")) out.abortSteps = tail->get_array();
     return out;
   }
   return std::nullopt;

@@ -5,6 +5,9 @@
 //              "abortIdleDelayMs":n   (optional: when the turn is aborted, its idle reports
 //                                      follow its session.error only after n ms, as a
 //                                      busy server's may; the session's next turn waits),
+//              "abortSteps":[...]     (optional: when the turn is aborted, these steps are
+//                                      played before its session.error, as a server
+//                                      reports what the aborted turn had done so far),
 //              "steps":[...]}]}
 //
 // Every turn begins with the prompt's user message (message.updated with role user, and
@@ -56,6 +59,7 @@ struct Turn {
   Framing framing = Framing::payload;
   std::chrono::milliseconds abortIdleDelay{0};
   boost::json::array steps;
+  boost::json::array abortSteps;
 };
 
 // An error text for a scenario document of the wrong shape, "" when it is fine.

@@ -202,6 +202,12 @@ void Harness::playOne(Pending& pending) {
     if (stopping_) return;
   }
   const Framing framing = pending.turn.framing;
+  if (!pending.turn.abortSteps.empty()) {
+    Turn tail;
+    tail.framing = framing;
+    tail.steps = pending.turn.abortSteps;
+    (void)playTurn(tail, input, root_, host);
+  }
   publish(framing, "session.error",
           boost::json::object{
               {"sessionID", input.sessionID},

@@ -68,12 +68,7 @@ Server::ProcessResult Server::processEvent(const base::Context& ctx, const Sessi
   const bool ends = kind == "session_error" || kind == "harness_crashed" || kind == "session_complete";
   const std::optional<boost::json::object> payload = ends ? event.Payload : std::nullopt;
   const boost::json::object* p = payload ? &*payload : nullptr;
-  std::optional<double> deltaTokens;
-  std::string deltaMessageID;
-  if (kind == "message_delta" && event.Payload) {
-    deltaTokens = numberMember(&*event.Payload, "tokensConsumed");
-    if (deltaTokens) deltaMessageID = stringMember(&*event.Payload, "messageID");
-  }
+  creditUsage(event);
   appendEvent(std::move(event));
   if (kind == "tool_result") {
     const auto [iterations, tokens] = recorder_.countIteration();
@@ -84,8 +79,6 @@ Server::ProcessResult Server::processEvent(const base::Context& ctx, const Sessi
           boost::json::object{{"error", "harness.budget_exceeded"}, {"reason", violation->Reason}}});
       return {"budget_exceeded", std::nullopt, "", true};
     }
-  } else if (kind == "message_delta") {
-    if (deltaTokens) recorder_.creditTokens(*deltaTokens, deltaMessageID);
   } else if (kind == "session_error") {
     return {"failed", buildTerminalRecord(p, "session_error"), "", true};
   } else if (kind == "harness_crashed") {
@@ -101,6 +94,13 @@ Server::ProcessResult Server::processEvent(const base::Context& ctx, const Sessi
     return {"budget_exceeded", std::nullopt, "", true};
   }
   return {};
+}
+
+void Server::creditUsage(const NormalizedEvent& event) {
+  if (event.Kind != "message_delta" || !event.Payload) return;
+  if (auto tokens = numberMember(&*event.Payload, "tokensConsumed")) {
+    recorder_.creditTokens(*tokens, stringMember(&*event.Payload, "messageID"));
+  }
 }
 
 void Server::reconcileTurnTokens(const boost::json::object* payload) { recorder_.reconcileTurnTokens(payload); }

@@ -372,8 +372,8 @@ base::Status RunLoop::startTurn(const std::optional<replies::QueueItem>& command
 }
 
 // After the abort's answer, the aborted turn's tail is read (normalised, so the adapter
-// follows the turns, and thrown away) until the turn has ended or the bound has passed;
-// only then may the next prompt go out.
+// follows the turns, and thrown away but for its usage) until the turn has ended or the
+// bound has passed; only then may the next prompt go out.
 base::Status RunLoop::abortAndDrain() {
   base::Status aborted = s_.adapter_.Abort(
       base::Context::withTimeout(base::Context::background(), s_.options_.abortBound), session_);
@@ -384,7 +384,13 @@ base::Status RunLoop::abortAndDrain() {
     auto mail = s_.mailbox_.take(until, harnessMail);
     if (!mail) break;
     if (mail->kind == Kind::rawEvents) {
-      for (const auto& raw : mail->raw) (void)s_.adapter_.Normalize(raw);
+      for (const auto& raw : mail->raw) {
+        // The tail's events are dropped, but not the usage it reports: the adapter reports
+        // each message's usage once, so it is credited here or never.
+        auto tail = s_.adapter_.Normalize(raw);
+        if (!tail.ok()) continue;
+        for (const auto& event : *tail) s_.creditUsage(event);
+      }
     } else if (mail->kind == Kind::eventsClosed) {
       streamOpen_ = false;
     }

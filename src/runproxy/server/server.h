@@ -103,6 +103,9 @@ class Server {
     bool over = false;
   };
   ProcessResult processEvent(const base::Context& ctx, const SessionRef& ref, NormalizedEvent event);
+  // Credits the usage a harness event reports (a message_delta's tokensConsumed, once per
+  // report) to the run.
+  void creditUsage(const NormalizedEvent& event);
   void reconcileTurnTokens(const boost::json::object* payload);
   // Whether a stop directive arrived, and its reason.
   std::optional<std::string> flushCheckpointWithPhase(const base::Context& ctx, const std::string& phase);
