@@ -3,8 +3,8 @@
 // subscription holds however long the stream runs.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -24,7 +24,8 @@ using travik::harnessruntime::SessionRef;
 std::string textDeltaEvent(int i) {
   return "data: {\"payload\":{\"type\":\"message.part.updated\",\"properties\":{\"part\":{\"id\":\"prt_" +
          std::to_string(100000 + i) +
-         "\",\"sessionID\":\"ses_bench\",\"messageID\":\"msg_bench\",\"type\":\"text\",\"text\":\"Here is the "
+         "\",\"sessionID\":\"ses_bench\",\"messageID\":\"msg_bench\",\"type\":\"text\",\"text\":\"Here is "
+         "the "
          "change you asked for, with the tests updated to match.\"},\"delta\":\" to match.\"}},"
          "\"directory\":\"/workspaces/project\",\"project\":\"prj_0123456789\"}\n\n";
 }
@@ -99,7 +100,11 @@ void BM_EventStreamThroughput(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(events));
 }
 // Args: MiB streamed; 0 = one receive() per event, 1 = receiveAll().
-BENCHMARK(BM_EventStreamThroughput)->Args({256, 0})->Args({256, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EventStreamThroughput)
+    ->Args({256, 0})
+    ->Args({256, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A slow subscriber of a long stream: the resident size while 1 GiB passes through one
 // subscription grows by about 64 events plus the read buffer, not with the stream.

@@ -222,7 +222,8 @@ class Rig {
   Rig(int argc, char** argv, bool acp = false) : acp_(acp) {
     const fs::path self = fs::canonical("/proc/self/exe").parent_path();
     travik_ = flag(argc, argv, "--travik", (self / "../src/travik").lexically_normal().string());
-    acpAgent_ = flag(argc, argv, "--acp-agent", (self / "../tools/travik-standin-acp-agent").lexically_normal().string());
+    acpAgent_ = flag(argc, argv, "--acp-agent",
+                     (self / "../tools/travik-standin-acp-agent").lexically_normal().string());
     const std::string harness =
         flag(argc, argv, "--harness", (self / "../tools/travik-standin-harness").lexically_normal().string());
     const std::string platform = flag(
@@ -274,8 +275,8 @@ class Rig {
   // The stand-in harness, or the ACP agent (the run proxy's child; 0 before it runs).
   pid_t harnessPid() const {
     if (!acp_) return harness_->pid();
-    std::ifstream children("/proc/" + std::to_string(proxy_->pid()) + "/task/" + std::to_string(proxy_->pid()) +
-                           "/children");
+    std::ifstream children("/proc/" + std::to_string(proxy_->pid()) + "/task/" +
+                           std::to_string(proxy_->pid()) + "/children");
     pid_t pid = 0;
     children >> pid;
     return pid;
@@ -680,8 +681,8 @@ class SyncTrace {
  public:
   SyncTrace(pid_t pid, const std::string& out) : out_(out) {
     base::SpawnOptions o;
-    o.argv = {"strace", "-f", "-qq", "-e", "trace=fdatasync", "-e", "signal=none", "-ttt", "-o", out,
-              "-p", std::to_string(pid)};
+    o.argv = {"strace", "-f", "-qq", "-e", "trace=fdatasync",  "-e", "signal=none",
+              "-ttt",   "-o", out,   "-p", std::to_string(pid)};
     o.stdoutSpec = base::StdioSpec::devNull();
     o.stderrSpec = base::StdioSpec::devNull();
     auto child = base::Child::spawn(o);
@@ -744,8 +745,9 @@ ThroughputRun throughputOnce(int argc, char** argv, long events, int subs, bool 
   if (trace) {
     const auto [calls, most] = trace->stop();
     const double turn = std::chrono::duration<double>(Clock::now() - posted).count();
-    std::printf("{\"traced_turn_seconds\": %.3f, \"fdatasyncs_in_turn\": %ld, \"most_fdatasyncs_in_250ms\": %ld}\n",
-                turn, calls, most);
+    std::printf(
+        "{\"traced_turn_seconds\": %.3f, \"fdatasyncs_in_turn\": %ld, \"most_fdatasyncs_in_250ms\": %ld}\n",
+        turn, calls, most);
   }
   const double cpu1[4] = {cpuSeconds(rig.proxyPid()), cpuSeconds(rig.harnessPid()),
                           cpuSeconds(rig.platformPid()), subscribers.cpuSeconds()};
@@ -768,14 +770,15 @@ ThroughputRun throughputOnce(int argc, char** argv, long events, int subs, bool 
   const double seconds = std::chrono::duration<double>(r.last - r.first).count();
   const int64_t frames = r.endSeq - startSeq;
   std::printf(
-      "{\"harness\": \"%s\", \"deltas\": %ld, \"subscribers\": %d, \"all_saw_turn_complete\": %s, \"turn_frames\": %lld, "
+      "{\"harness\": \"%s\", \"deltas\": %ld, \"subscribers\": %d, \"all_saw_turn_complete\": %s, "
+      "\"turn_frames\": %lld, "
       "\"seconds\": %.3f, \"events_per_second\": %.0f, \"post_to_first_frame_ms\": %.1f, "
       "\"missed_frames\": %ld, \"repeated_frames\": %ld, \"reconnects\": %ld, "
       "\"cpu_s\": {\"run_proxy\": %.2f, \"harness\": %.2f, \"platform\": %.2f, \"bench_subscribers\": %.2f}, "
       "\"checkpointed_max_seq\": %lld, \"checkpoint_gaps\": %ld, \"run_exit\": %d, \"loadavg_1m\": %.2f, "
       "\"journal\": %s, \"fdatasyncs_whole_run\": %ld, \"fdatasyncs_per_250ms_of_turn\": %.2f}\n",
-      acp ? "acp" : "opencode", events, subs, complete ? "true" : "false", static_cast<long long>(frames), seconds,
-      seconds > 0 ? static_cast<double>(frames) / seconds : 0.0,
+      acp ? "acp" : "opencode", events, subs, complete ? "true" : "false", static_cast<long long>(frames),
+      seconds, seconds > 0 ? static_cast<double>(frames) / seconds : 0.0,
       std::chrono::duration<double, std::milli>(r.first - posted).count(), r.missing, r.repeated,
       r.reconnects, cpu1[0] - cpu0[0], cpu1[1] - cpu0[1], cpu1[2] - cpu0[2], cpu1[3] - cpu0[3],
       static_cast<long long>(maxSeq), gaps, status, load0[0], journal ? "true" : "false", syncs,
@@ -834,18 +837,20 @@ int throughput(int argc, char** argv) {
           "{\"harness\": \"%s\", \"journal\": %s, \"runs\": %d, \"subscribers\": %d, "
           "\"median_events_per_second\": %.0f, \"median_missed_frames\": %.0f, \"median_reconnects\": %.0f, "
           "\"all_runs_lossless\": %s, \"loadavg_1m_after\": %.2f}\n",
-          key.first ? "acp" : "opencode", key.second ? "true" : "false", runs, subs, median(rs, eventsPerSecond),
-          median(rs, [](const ThroughputRun& r) { return r.missed; }),
-          median(rs, [](const ThroughputRun& r) { return r.reconnects; }), lossless ? "true" : "false", load[0]);
+          key.first ? "acp" : "opencode", key.second ? "true" : "false", runs, subs,
+          median(rs, eventsPerSecond), median(rs, [](const ThroughputRun& r) { return r.missed; }),
+          median(rs, [](const ThroughputRun& r) { return r.reconnects; }), lossless ? "true" : "false",
+          load[0]);
     }
   }
   if (journal == "both") {
     for (bool acp : kinds) {
       const double with = median(results[{acp, true}], eventsPerSecond);
       const double without = median(results[{acp, false}], eventsPerSecond);
-      std::printf("{\"harness\": \"%s\", \"median_events_per_second_with_journal\": %.0f, "
-                  "\"median_events_per_second_without\": %.0f, \"with_over_without\": %.3f}\n",
-                  acp ? "acp" : "opencode", with, without, without > 0 ? with / without : 0.0);
+      std::printf(
+          "{\"harness\": \"%s\", \"median_events_per_second_with_journal\": %.0f, "
+          "\"median_events_per_second_without\": %.0f, \"with_over_without\": %.3f}\n",
+          acp ? "acp" : "opencode", with, without, without > 0 ? with / without : 0.0);
     }
   }
   return ok ? 0 : 1;
@@ -952,7 +957,8 @@ int replay(int argc, char** argv) {
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect");
     const auto started = Clock::now();
     const std::string request = "GET /stream HTTP/1.0\r\nLast-Event-ID: 0\r\n\r\n";
-    if (::write(fd.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) die("write");
+    if (::write(fd.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+      die("write");
     std::vector<char> buf(1 << 20);
     std::string tail;
     int64_t expect = 1;
@@ -983,10 +989,11 @@ int replay(int argc, char** argv) {
     const double rate = static_cast<double>(last) / seconds;
     rates.push_back(rate);
     growths.push_back(static_cast<double>(grown));
-    std::printf("{\"replayed\": %lld, \"seconds\": %.3f, \"events_per_second\": %.0f, \"in_order\": %s, "
-                "\"rss_before_kib\": %ld, \"rss_peak_during_kib\": %ld, \"rss_growth_kib\": %ld, \"run_exit\": %d}\n",
-                static_cast<long long>(last), seconds, rate, ordered ? "true" : "false", before, peak.load(), grown,
-                status);
+    std::printf(
+        "{\"replayed\": %lld, \"seconds\": %.3f, \"events_per_second\": %.0f, \"in_order\": %s, "
+        "\"rss_before_kib\": %ld, \"rss_peak_during_kib\": %ld, \"rss_growth_kib\": %ld, \"run_exit\": %d}\n",
+        static_cast<long long>(last), seconds, rate, ordered ? "true" : "false", before, peak.load(), grown,
+        status);
     std::fflush(stdout);
     if (!ordered) die("the replay was out of order");
   }
@@ -1011,7 +1018,8 @@ void leaveRunsBehind(const std::string& home, int count, long events) {
       e.Seq = i;
       e.Kind = "message_delta";
       e.CreatedAt = base::Timestamp::nowUTC();
-      e.Payload = boost::json::object{{"delta", "token "}, {"role", "assistant"}, {"text", "token " + std::to_string(i)}};
+      e.Payload = boost::json::object{
+          {"delta", "token "}, {"role", "assistant"}, {"text", "token " + std::to_string(i)}};
       (*j)->append(i, harnessruntime::encodeJSON(e));
     }
   }
@@ -1074,8 +1082,9 @@ int leftBehind(int argc, char** argv) {
   }
   std::sort(with.begin(), with.end());
   std::sort(without.begin(), without.end());
-  std::printf("{\"runs\": %d, \"median_first_checkpoint_ms_with_left_behind\": %.1f, \"median_without\": %.1f}\n",
-              runs, with[with.size() / 2], without[without.size() / 2]);
+  std::printf(
+      "{\"runs\": %d, \"median_first_checkpoint_ms_with_left_behind\": %.1f, \"median_without\": %.1f}\n",
+      runs, with[with.size() / 2], without[without.size() / 2]);
   return 0;
 }
 
@@ -1139,14 +1148,14 @@ int threads(int argc, char** argv) {
   (void)awaitTurns(rig.platformURL(), 1, 30s);
   const long afterOne = threadsOf(rig.proxyPid());
   for (int i = 2; i <= turns; ++i) {
-    rig.command(proxy, R"({"commandId":"t)" + std::to_string(i) + R"(","text":"turn )" + std::to_string(i) +
-                           R"("})");
+    rig.command(
+        proxy, R"({"commandId":"t)" + std::to_string(i) + R"(","text":"turn )" + std::to_string(i) + R"("})");
   }
   (void)awaitTurns(rig.platformURL(), turns, std::chrono::seconds(60 + turns));
   const long afterAll = threadsOf(rig.proxyPid());
   const int status = rig.endRun(proxy);
-  std::printf("{\"turns\": %d, \"threads_after_1\": %ld, \"threads_after_%d\": %ld, \"run_exit\": %d}\n", turns,
-              afterOne, turns, afterAll, status);
+  std::printf("{\"turns\": %d, \"threads_after_1\": %ld, \"threads_after_%d\": %ld, \"run_exit\": %d}\n",
+              turns, afterOne, turns, afterAll, status);
   return afterAll <= afterOne ? 0 : 1;
 }
 
@@ -1166,10 +1175,11 @@ int main(int argc, char** argv) {
   if (mode == "threads") return threads(argc, argv);
   if (mode == "replay") return replay(argc, argv);
   if (mode == "leftbehind") return leftBehind(argc, argv);
-  std::fprintf(stderr,
-               "usage: run_pipeline_bench throughput [--events N] [--subs N] [--journal on|off|both] | memory "
-               "[--events N] | interrupts [--count N] | threads [--turns N] | replay [--events N] | leftbehind "
-               "[--left N] [--events N]  [--checkpoint-delay-ms N] [--travik PATH] [--harness PATH] "
-               "[--platform PATH]\n");
+  std::fprintf(
+      stderr,
+      "usage: run_pipeline_bench throughput [--events N] [--subs N] [--journal on|off|both] | memory "
+      "[--events N] | interrupts [--count N] | threads [--turns N] | replay [--events N] | leftbehind "
+      "[--left N] [--events N]  [--checkpoint-delay-ms N] [--travik PATH] [--harness PATH] "
+      "[--platform PATH]\n");
   return 2;
 }

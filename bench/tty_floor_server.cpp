@@ -13,10 +13,10 @@
 // frames go to the shell as they are (no resize messages). Not a server to expose: it
 // binds loopback only and trusts its client.
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -211,7 +211,8 @@ void serveShell(int socket, std::size_t gather) {
           headerLength = 4;
         } else {
           header[1] = 127;
-          for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<unsigned char>(std::uint64_t{have} >> (56 - 8 * i));
+          for (int i = 0; i < 8; ++i)
+            header[2 + i] = static_cast<unsigned char>(std::uint64_t{have} >> (56 - 8 * i));
           headerLength = 10;
         }
         iovec iov[2] = {{header, headerLength}, {data, have}};
@@ -256,7 +257,8 @@ int main(int argc, char** argv) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0) {
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 64) != 0) {
     std::perror("tty_floor_server: listen");
     return 1;
   }
@@ -269,9 +271,10 @@ int main(int argc, char** argv) {
     if (head.rfind("GET /healthz ", 0) == 0) {
       writeAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
     } else if (head.rfind("GET ", 0) == 0 && !key.empty()) {
-      if (writeAll(socket, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                           "Sec-WebSocket-Accept: " +
-                               acceptKey(key) + "\r\n\r\n")) {
+      if (writeAll(socket,
+                   "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Accept: " +
+                       acceptKey(key) + "\r\n\r\n")) {
         serveShell(socket, static_cast<std::size_t>(gather));
       }
     } else if (!head.empty()) {

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(base::formatDuration(*again) == printed);
   } else {
     const std::string error = parsed.error().text();
-    check(error.starts_with("time: invalid duration \"") || error.starts_with("time: missing unit in duration \"") ||
+    check(error.starts_with("time: invalid duration \"") ||
+          error.starts_with("time: missing unit in duration \"") ||
           error.starts_with("time: unknown unit \""));
   }
 

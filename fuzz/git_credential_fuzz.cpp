@@ -21,7 +21,8 @@ using namespace travik;
 using fuzz::check;
 
 commands::ParsedCredentialInput readCredential(std::string_view input, bool inPieces, bool failAtEnd) {
-  std::vector<std::string_view> chunks = inPieces ? fuzz::pieces(input) : std::vector<std::string_view>{input};
+  std::vector<std::string_view> chunks =
+      inPieces ? fuzz::pieces(input) : std::vector<std::string_view>{input};
   size_t next = 0;
   std::string_view current;
   return commands::parseCredentialInput([&](char* buffer, size_t size) -> base::Result<size_t> {
@@ -50,7 +51,8 @@ void credentialInput(std::string_view input) {
   for (const auto& [key, value] : whole.attributes) {
     check(!key.empty() && key.find('=') == std::string::npos);
     check(base::trimSpace(key) == key && base::trimSpace(value) == value);
-    for (const std::string* s : {&key, &value}) check(s->find_first_of(std::string_view("\n\0", 2)) == std::string::npos);
+    for (const std::string* s : {&key, &value})
+      check(s->find_first_of(std::string_view("\n\0", 2)) == std::string::npos);
   }
 }
 

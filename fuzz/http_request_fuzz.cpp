@@ -119,7 +119,8 @@ void raw(std::string_view bytes) {
 }
 
 bool tokenChar(unsigned char c) {
-  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  return std::isalnum(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::string token(std::string_view s) {
@@ -169,8 +170,9 @@ void structured(std::string_view input) {
   for (size_t i = 2; i < lines.size(); ++i) {
     const size_t colon = lines[i].find(':');
     const std::string name = token(lines[i].substr(0, colon));
-    static const char* kFraming[] = {"host", "content-length", "transfer-encoding", "expect", "connection",
-                                     "upgrade", "te", "trailer", "keep-alive", "proxy-connection"};
+    static const char* kFraming[] = {
+        "host", "content-length", "transfer-encoding", "expect",          "connection", "upgrade",
+        "te",   "trailer",        "keep-alive",        "proxy-connection"};
     bool framing = name.empty();
     for (const char* f : kFraming) framing = framing || base::http::equalsIgnoreCase(name, f);
     if (framing) continue;
@@ -206,7 +208,8 @@ void structured(std::string_view input) {
   const int status = finalStatus(answer);
   const std::vector<Seen> requests = takeSeen();
   if (status != 200 || requests.size() != 1) {
-    std::fprintf(stderr, "status %d, %zu requests seen, answer %zu bytes\n", status, requests.size(), answer.size());
+    std::fprintf(stderr, "status %d, %zu requests seen, answer %zu bytes\n", status, requests.size(),
+                 answer.size());
   }
   check(status == 200 && requests.size() == 1);
   const Seen& r = requests[0];

@@ -1,7 +1,7 @@
 // Requests on the daemon's control socket, from any local process of the user. The
 // framing finds where the first JSON value ends: never past the bytes received, and a
-// value it frames frames the same way on its own (unless it is a number that may grow). Whatever the bytes, the answer (here
-// from a manager with no tasks) is one JSON object and a line feed, with a boolean
+// value it frames frames the same way on its own (unless it is a number that may grow). Whatever the bytes,
+// the answer (here from a manager with no tasks) is one JSON object and a line feed, with a boolean
 // "success": true only for `list`, since every task action names a task that does not
 // exist; a refusal carries its "error".
 #include <string>

@@ -50,11 +50,11 @@ class StreamTransport final : public harnessruntime::opencode::Transport {
  public:
   std::string body;
   base::Result<std::unique_ptr<base::http::BodyReader>> request(const base::Context&,
-                                                                 const base::http::Request&) const override {
+                                                                const base::http::Request&) const override {
     return base::Error("no requests here");
   }
   base::Result<std::unique_ptr<base::http::BodyReader>> open(const base::Context&,
-                                                              const base::http::Request&) const override {
+                                                             const base::http::Request&) const override {
     return std::unique_ptr<base::http::BodyReader>(new PiecesBody(body));
   }
 };
@@ -122,7 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     size_t at = 0;
     for (const RawEvent& event : got) {
-      while (at < expected.size() && (expected[at].Type != event.Type || expected[at].Data != event.Data)) ++at;
+      while (at < expected.size() && (expected[at].Type != event.Type || expected[at].Data != event.Data))
+        ++at;
       check(at < expected.size());
       ++at;
     }

@@ -36,8 +36,8 @@ void checkUrl(const Url& url, bool secret) {
   auto again = parseUrl(url.text);
   check(again.ok());
   check(again->scheme == url.scheme && again->host == url.host && again->port == url.port &&
-        again->ipLiteral == url.ipLiteral && again->hostHeader == url.hostHeader && again->target == url.target &&
-        again->text == url.text);
+        again->ipLiteral == url.ipLiteral && again->hostHeader == url.hostHeader &&
+        again->target == url.target && again->text == url.text);
 }
 
 bool loopback(const Url& url) {

@@ -16,8 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 

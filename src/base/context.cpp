@@ -13,13 +13,13 @@ namespace travik::base {
 struct Context::Registration::State {
   std::mutex mu;
   std::condition_variable cv;
-  bool cancelled = false;                               // guarded by mu
-  unsigned long nextId = 1;                             // guarded by mu
+  bool cancelled = false;                                    // guarded by mu
+  unsigned long nextId = 1;                                  // guarded by mu
   std::map<unsigned long, std::function<void()>> callbacks;  // guarded by mu
-  unsigned long running = 0;                            // guarded by mu
-  std::thread::id runningThread;                        // guarded by mu
-  bool callbacksDone = false;                           // guarded by mu; set once cancel ran them all
-  std::thread::id cancellingThread;                     // guarded by mu
+  unsigned long running = 0;                                 // guarded by mu
+  std::thread::id runningThread;                             // guarded by mu
+  bool callbacksDone = false;                                // guarded by mu; set once cancel ran them all
+  std::thread::id cancellingThread;                          // guarded by mu
 };
 
 struct Context::State {
@@ -101,9 +101,8 @@ void Context::Registration::reset() {
       dropped = std::move(it->second);
       state_->callbacks.erase(it);
     }
-    state_->cv.wait(lock, [&] {
-      return state_->running != id_ || state_->runningThread == std::this_thread::get_id();
-    });
+    state_->cv.wait(
+        lock, [&] { return state_->running != id_ || state_->runningThread == std::this_thread::get_id(); });
   }
   state_.reset();
   id_ = 0;

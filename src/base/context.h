@@ -85,9 +85,7 @@ class Context {
 class ContextError final : public ErrorNode {
  public:
   explicit ContextError(bool deadline) : deadline_(deadline) {}
-  std::string text() const override {
-    return deadline_ ? "context deadline exceeded" : "context canceled";
-  }
+  std::string text() const override { return deadline_ ? "context deadline exceeded" : "context canceled"; }
   bool deadlineExceeded() const { return deadline_; }
 
  private:

@@ -79,11 +79,12 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
-  template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                              !std::is_same_v<std::decay_t<U>, T> &&
-                                              !std::is_same_v<std::decay_t<U>, Error> &&
-                                              !std::is_same_v<std::decay_t<U>, Result<T>>>>
+  Result(Error error)
+      : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  template <class U,
+            class = std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+                                     !std::is_same_v<std::decay_t<U>, Error> &&
+                                     !std::is_same_v<std::decay_t<U>, Result<T>>>>
   Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -125,9 +126,9 @@ inline Status okStatus() { return Status(); }
 
 // Evaluates a Result-returning expression and returns its error from the enclosing
 // function (whose return type must be constructible from Error).
-#define TRAVIK_TRY(expr)                                   \
-  do {                                                     \
-    auto&& travik_try_result_ = (expr);                    \
+#define TRAVIK_TRY(expr)                                             \
+  do {                                                               \
+    auto&& travik_try_result_ = (expr);                              \
     if (!travik_try_result_.ok()) return travik_try_result_.error(); \
   } while (0)
 

@@ -4,7 +4,8 @@
 
 namespace travik::client {
 base::Status validatePort(int64_t port) {
-  if (port < 1 || port > 65535) return base::Error("port must be between 1 and 65535, got " + std::to_string(port));
+  if (port < 1 || port > 65535)
+    return base::Error("port must be between 1 and 65535, got " + std::to_string(port));
   return {};
 }
 
@@ -73,8 +74,9 @@ base::Result<PreviewURL> Client::MintPreviewURL(const base::Context& ctx, int64_
   w.key("public");
   w.boolean(isPublic);
   w.endObject();
-  TRAVIK_TRY_ASSIGN(auto request,
-                    newRequest("POST", "/sandbox-self/ports/" + std::to_string(port) + "/preview-url", w.take()));
+  TRAVIK_TRY_ASSIGN(
+      auto request,
+      newRequest("POST", "/sandbox-self/ports/" + std::to_string(port) + "/preview-url", w.take()));
   PreviewURL url;
   Decoder decode = decodeInto(url, decodePreviewURL);
   TRAVIK_TRY(do_(ctx, std::move(request), &decode));
@@ -83,7 +85,8 @@ base::Result<PreviewURL> Client::MintPreviewURL(const base::Context& ctx, int64_
 }
 
 base::Status Client::UpdateSandboxSelf(const base::Context& ctx, const UpdateSandboxSelfRequest& request) {
-  TRAVIK_TRY_ASSIGN(auto req, newRequest("PATCH", "/sandbox-self/me", encodeUpdateSandboxSelfRequest(request)));
+  TRAVIK_TRY_ASSIGN(auto req,
+                    newRequest("PATCH", "/sandbox-self/me", encodeUpdateSandboxSelfRequest(request)));
   return do_(ctx, std::move(req), nullptr);
 }
 

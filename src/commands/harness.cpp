@@ -26,8 +26,8 @@
 #include "base/strings.h"
 #include "commands/harness_acp.h"
 #include "commands/harness_unix.h"
-#include "harnessruntime/acp/agents.h"
 #include "commands/install_script.h"
+#include "harnessruntime/acp/agents.h"
 #include "runtimepath/runtimepath.h"
 
 namespace travik::commands {

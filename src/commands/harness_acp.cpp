@@ -53,7 +53,8 @@ base::Status RunAcpAgentInstall(const std::string& name) {
   if (!child.ok()) return base::Error::wrap("failed to start npm", child.error());
   auto status = child->wait(base::Context::withTimeout(base::Context::background(), kInstallBound));
   if (!status.ok()) return base::Error::wrap("npm install " + agent.package, status.error());
-  if (*status != 0) return base::Error("npm install " + agent.package + " failed: " + base::describeWaitStatus(*status));
+  if (*status != 0)
+    return base::Error("npm install " + agent.package + " failed: " + base::describeWaitStatus(*status));
   if (harnessruntime::acp::findAgentExecutable(agent).empty()) {
     return base::Error("npm installed " + agent.package + " but " + agent.executable + " was not found in " +
                        prefix + "/bin or on PATH");
@@ -63,8 +64,9 @@ base::Status RunAcpAgentInstall(const std::string& name) {
 }
 
 base::Status RunAcpAgentServe(const std::string& name) {
-  return base::Error(name + " is an ACP agent: run-proxy starts it and speaks to it on its standard input and "
-                            "output, so there is no server to serve");
+  return base::Error(name +
+                     " is an ACP agent: run-proxy starts it and speaks to it on its standard input and "
+                     "output, so there is no server to serve");
 }
 
 base::Status RunAcpAgentHealth(const std::string& name) {

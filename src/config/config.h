@@ -17,9 +17,9 @@ inline constexpr std::string_view kSandboxTokenPrefix = "travik_sbx_";
 static_assert(kSandboxTokenPrefix.size() == 11);
 
 struct Config {
-  std::string BaseURL;    // without trailing slashes
+  std::string BaseURL;  // without trailing slashes
   std::string SandboxID;
-  std::string Token;      // secret: never print, log or store
+  std::string Token;  // secret: never print, log or store
 };
 
 base::Result<Config> Load();

@@ -163,11 +163,11 @@ class SessionIdleSignal {
 };
 
 // What the opencode adapter's per-prompt Events() returns (not part of the contract: the
-// run reads through Subscribe(); kept for the adapter's own stream tests). The reader closes `errors` and then `events` when the stream
-// ends; `errors` carries at most one error. `idle` (null when the adapter does not
-// follow the session's status) tells when the session has reported idle, which may be
-// after both channels have closed: after an abort, wait for it before the next prompt,
-// so that the aborted turn's late idle cannot end that prompt's turn.
+// run reads through Subscribe(); kept for the adapter's own stream tests). The reader closes `errors` and
+// then `events` when the stream ends; `errors` carries at most one error. `idle` (null when the adapter does
+// not follow the session's status) tells when the session has reported idle, which may be after both channels
+// have closed: after an abort, wait for it before the next prompt, so that the aborted turn's late idle
+// cannot end that prompt's turn.
 struct EventStream {
   std::shared_ptr<base::Channel<RawEvent>> events;
   std::shared_ptr<base::Channel<base::Error>> errors;

@@ -63,7 +63,8 @@ std::string joinPath(std::initializer_list<std::string_view> elements) {
 base::Result<std::string> Root() {
   auto home = lookupHome();
   if (!home.ok()) return base::Error::wrap("resolve home directory", home.error());
-  if (home->empty()) return base::Error::wrap("resolve home directory", base::Error("home directory is empty"));
+  if (home->empty())
+    return base::Error::wrap("resolve home directory", base::Error("home directory is empty"));
   return joinPath({*home, ".travik"});
 }
 

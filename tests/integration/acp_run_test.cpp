@@ -171,8 +171,8 @@ TEST_F(AcpRunTest, NonInteractiveRunMapsEveryUpdate) {
   EXPECT_EQ(str(c, "terminalState"), "succeeded");
   EXPECT_EQ(str(c, "finalAssistantMessage"), "Stand-in reply: Fix the build");
   EXPECT_EQ(kinds(c), (std::vector<std::string>{"session_identity", "message_delta", "plan", "tool_call",
-                                                "tool_result", "message_delta", "message_delta", "message_delta",
-                                                "session_complete"}));
+                                                "tool_result", "message_delta", "message_delta",
+                                                "message_delta", "session_complete"}));
   auto deltas = payloads(c, "message_delta");
   ASSERT_EQ(deltas.size(), 4u);
   EXPECT_EQ(str(deltas[0].at("part").as_object(), "type"), "reasoning");
@@ -213,7 +213,8 @@ TEST_F(AcpRunTest, NonInteractiveRunMapsEveryUpdate) {
   EXPECT_EQ(str(receivedMethod("session/new").at(0).at("params").as_object(), "cwd"), project());
   auto prompt = receivedMethod("session/prompt").at(0).at("params").as_object();
   EXPECT_EQ(str(prompt.at("prompt").as_array().at(0).as_object(), "text"), "Fix the build");
-  EXPECT_NE(harnessLog().find("standin-acp-agent: received"), std::string::npos) << "stderr goes to harness.log";
+  EXPECT_NE(harnessLog().find("standin-acp-agent: received"), std::string::npos)
+      << "stderr goes to harness.log";
   EXPECT_EQ(fs::status(home() + "/.travik/logs/harness.log").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -266,16 +267,18 @@ TEST_F(AcpRunTest, NamedAgentsStartTheirExecutable) {
     env.set("TRAVIK_HARNESS_ID", k.id).set(k.variable, TRAVIK_STANDIN_ACP_AGENT);
     EXPECT_EQ(runToEnd(env), 0) << stderrText();
     EXPECT_EQ(str(completion(), "terminalState"), "succeeded");
-    EXPECT_NE(harnessLog().find(std::string("started with arguments:") + k.arguments + "\n"), std::string::npos)
+    EXPECT_NE(harnessLog().find(std::string("started with arguments:") + k.arguments + "\n"),
+              std::string::npos)
         << harnessLog();
   }
   platform_.reset();
   Env env = runEnv();
   env.set("TRAVIK_HARNESS_ID", "codex").set("PATH", "/nonexistent");
   EXPECT_EQ(runToEnd(env), 1);
-  EXPECT_NE(stderrText().find("run-proxy: stage=start failed: acp agent codex: executable \"codex-acp\" not found "
-                              "(set TRAVIK_CODEX_BIN or run `travik harness install codex`)"),
-            std::string::npos)
+  EXPECT_NE(
+      stderrText().find("run-proxy: stage=start failed: acp agent codex: executable \"codex-acp\" not found "
+                        "(set TRAVIK_CODEX_BIN or run `travik harness install codex`)"),
+      std::string::npos)
       << stderrText();
   EXPECT_EQ(str(completion(), "terminalState"), "harness_crashed");
 }
@@ -323,7 +326,8 @@ TEST_F(AcpRunTest, PermissionRoundTripThroughCommand) {
   // The agent got the chosen option as the answer to its request.
   bool answered = false;
   for (auto& m : received()) {
-    if (m.contains("result") && m.at("result").is_object() && m.at("result").as_object().contains("outcome")) {
+    if (m.contains("result") && m.at("result").is_object() &&
+        m.at("result").as_object().contains("outcome")) {
       auto& outcome = m.at("result").at("outcome").as_object();
       answered = str(outcome, "outcome") == "selected" && str(outcome, "optionId") == "reject";
     }
@@ -333,7 +337,8 @@ TEST_F(AcpRunTest, PermissionRoundTripThroughCommand) {
 
 // Without a user to ask, a permission request ends the run as an unanswerable question.
 TEST_F(AcpRunTest, PermissionInNonInteractiveRunFails) {
-  scenario(R"({"turns":[{"steps":[{"text":"I need to run a command."},{"permission":{"title":"Run make?"}}]}]})");
+  scenario(
+      R"({"turns":[{"steps":[{"text":"I need to run a command."},{"permission":{"title":"Run make?"}}]}]})");
   EXPECT_EQ(runToEnd(runEnv()), 0) << stderrText();
   object c = completion();
   EXPECT_EQ(str(c, "terminalState"), "failed");
@@ -396,10 +401,13 @@ TEST_F(AcpRunTest, AttachLoadsTheSession) {
 
   platform_.reset();
   scenario(R"({"loadSession":false})");
-  EXPECT_EQ(runToEnd(runEnv().set("TRAVIK_LAUNCH_MODE", "attach_existing").set("TRAVIK_HARNESS_SESSION_ID", "sess_9")),
-            1);
-  EXPECT_NE(stderrText().find("stage=create_session failed: acp session attach: harness operation unsupported"),
-            std::string::npos)
+  EXPECT_EQ(
+      runToEnd(
+          runEnv().set("TRAVIK_LAUNCH_MODE", "attach_existing").set("TRAVIK_HARNESS_SESSION_ID", "sess_9")),
+      1);
+  EXPECT_NE(
+      stderrText().find("stage=create_session failed: acp session attach: harness operation unsupported"),
+      std::string::npos)
       << stderrText();
 }
 
@@ -474,13 +482,15 @@ TEST(AcpHarnessCommands, HealthServeAndInstall) {
   Env env;
   env.set("HOME", home).set("PATH", bin + ":/usr/bin:/bin");
 
-  auto health = runTravik({"harness", "health", "acp"},
-                          Env(env).set("TRAVIK_ACP_AGENT", "[\"" + std::string(TRAVIK_STANDIN_ACP_AGENT) + "\"]"));
+  auto health =
+      runTravik({"harness", "health", "acp"},
+                Env(env).set("TRAVIK_ACP_AGENT", "[\"" + std::string(TRAVIK_STANDIN_ACP_AGENT) + "\"]"));
   EXPECT_EQ(health.exitCode, 0) << health.err;
   EXPECT_NE(health.err.find("answered initialize; agent version 0.1.0"), std::string::npos) << health.err;
   auto silent = runTravik({"harness", "health", "gemini"}, Env(env).set("TRAVIK_GEMINI_BIN", "/bin/true"));
   EXPECT_EQ(silent.exitCode, 1);
-  EXPECT_NE(silent.err.find("error: gemini agent is not healthy: initialize acp agent gemini:"), std::string::npos)
+  EXPECT_NE(silent.err.find("error: gemini agent is not healthy: initialize acp agent gemini:"),
+            std::string::npos)
       << silent.err;
 
   auto serve = runTravik({"harness", "serve", "claude"}, env);
@@ -489,10 +499,12 @@ TEST(AcpHarnessCommands, HealthServeAndInstall) {
 
   // A stand-in npm that installs an executable where npm's --prefix puts it.
   const std::string npm = bin + "/npm";
-  ASSERT_TRUE(base::writeFileAtomic(npm, "#!/bin/sh\necho \"$@\" > \"$HOME/npm-args\"\nmkdir -p \"$4/bin\"\n"
-                                         "printf '#!/bin/sh\\n' > \"$4/bin/codex-acp\"\nchmod +x \"$4/bin/codex-acp\"\n",
-                                    0755)
-                  .ok());
+  ASSERT_TRUE(
+      base::writeFileAtomic(npm,
+                            "#!/bin/sh\necho \"$@\" > \"$HOME/npm-args\"\nmkdir -p \"$4/bin\"\n"
+                            "printf '#!/bin/sh\\n' > \"$4/bin/codex-acp\"\nchmod +x \"$4/bin/codex-acp\"\n",
+                            0755)
+          .ok());
   auto install = runTravik({"harness", "install", "codex"}, env);
   EXPECT_EQ(install.exitCode, 0) << install.err;
   EXPECT_EQ(base::readFile(home + "/npm-args").value(),

@@ -32,11 +32,14 @@ const std::string kMainUsage =
     "  travik extensions                                    Install recommended VS Code extensions\n"
     "  travik launch [--resume]                             Run updateContentCommand then mint forwardPorts; "
     "--resume skips updateContentCommand\n"
-    "  travik setup                                         Run postCreateCommand (foreground, logs to file)\n"
-    "  travik daemon [--post-create-active]                 Run postStartCommand tasks as supervised background "
+    "  travik setup                                         Run postCreateCommand (foreground, logs to "
+    "file)\n"
+    "  travik daemon [--post-create-active]                 Run postStartCommand tasks as supervised "
+    "background "
     "procs\n"
     "  travik ide                                           Start code-server for the current sandbox\n"
-    "  travik tty                                           Start the in-browser terminal for the current sandbox\n"
+    "  travik tty                                           Start the in-browser terminal for the current "
+    "sandbox\n"
     "  travik task list                                     List daemon tasks (JSON)\n"
     "  travik task start|stop|restart <name>                Control a daemon task\n"
     "  travik task logs [-f] [-n N] <name>                  Print (and follow) a task's log\n"
@@ -108,8 +111,15 @@ TEST(Dispatcher, UsageTextsAndExitStatuses) {
       {{"me"}, false, 3, "", "configuration error: TRAVIK_API_URL not set\n"},
       {{"ports"}, false, 3, "", "configuration error: TRAVIK_API_URL not set\n"},
       {{"port", "abc"}, true, 2, "", "unknown subcommand or invalid port: abc\n" + kPortUsage},
-      {{"port", "--public", "3000"}, true, 2, "", "unknown subcommand or invalid port: --public\n" + kPortUsage},
-      {{"port", "99999999999999999999"}, true, 2, "",
+      {{"port", "--public", "3000"},
+       true,
+       2,
+       "",
+       "unknown subcommand or invalid port: --public\n" + kPortUsage},
+      {{"port", "99999999999999999999"},
+       true,
+       2,
+       "",
        "unknown subcommand or invalid port: 99999999999999999999\n" + kPortUsage},
       {{"port", "70000"}, true, 4, "", "error: port must be between 1 and 65535, got 70000\n"},
       {{"port", "0"}, true, 4, "", "error: port must be between 1 and 65535, got 0\n"},
@@ -117,12 +127,23 @@ TEST(Dispatcher, UsageTextsAndExitStatuses) {
       {{"port", "+65536"}, true, 4, "", "error: port must be between 1 and 65535, got 65536\n"},
       {{"port", "3000", "--bogus"}, true, 2, "", "flag provided but not defined: -bogus\n" + kPortFlags},
       {{"port", "3000", "-h"}, true, 0, "", kPortFlags},
-      {{"activity"}, false, 2, "", "Usage: travik activity --source <source>\nValid sources: ide_user, branch_change\n"},
+      {{"activity"},
+       false,
+       2,
+       "",
+       "Usage: travik activity --source <source>\nValid sources: ide_user, branch_change\n"},
       {{"activity", "--source"}, false, 2, "", "flag needs an argument: -source\n" + kActivityFlags},
       {{"activity", "--source", "ide_user"}, false, 3, "", "configuration error: TRAVIK_API_URL not set\n"},
-      {{"activity", "--source", "foo"}, true, 1, "",
-       "travik activity: unknown activity source \"foo\"; valid values: ide_user, branch_change, terminal_user\n"},
-      {{"activity", "-source=a\tb"}, true, 1, "",
+      {{"activity", "--source", "foo"},
+       true,
+       1,
+       "",
+       "travik activity: unknown activity source \"foo\"; valid values: ide_user, branch_change, "
+       "terminal_user\n"},
+      {{"activity", "-source=a\tb"},
+       true,
+       1,
+       "",
        "travik activity: unknown activity source \"a\\tb\"; valid values: ide_user, branch_change, "
        "terminal_user\n"},
       {{"task"}, false, 2, "", kTaskUsage},
@@ -167,9 +188,13 @@ TEST(Dispatcher, ConfigurationErrorsInTheirOrder) {
        "configuration error: TRAVIK_SANDBOX_ID not set\n"},
       {{{"TRAVIK_API_URL", "http://127.0.0.1:9"}, {"TRAVIK_SANDBOX_ID", "sb"}},
        "configuration error: TRAVIK_SANDBOX_TOKEN not set\n"},
-      {{{"TRAVIK_API_URL", "http://127.0.0.1:9"}, {"TRAVIK_SANDBOX_ID", "sb"}, {"TRAVIK_SANDBOX_TOKEN", "xyz-secret"}},
+      {{{"TRAVIK_API_URL", "http://127.0.0.1:9"},
+        {"TRAVIK_SANDBOX_ID", "sb"},
+        {"TRAVIK_SANDBOX_TOKEN", "xyz-secret"}},
        "configuration error: TRAVIK_SANDBOX_TOKEN has invalid format (must start with travik_sbx_)\n"},
-      {{{"TRAVIK_API_URL", "http://127.0.0.1:9"}, {"TRAVIK_SANDBOX_ID", "sb"}, {"TRAVIK_SANDBOX_TOKEN", "travik_sbx"}},
+      {{{"TRAVIK_API_URL", "http://127.0.0.1:9"},
+        {"TRAVIK_SANDBOX_ID", "sb"},
+        {"TRAVIK_SANDBOX_TOKEN", "travik_sbx"}},
        "configuration error: TRAVIK_SANDBOX_TOKEN has invalid format (must start with travik_sbx_)\n"},
   };
   for (const auto& c : cases) {
@@ -192,12 +217,14 @@ TEST(Dispatcher, VersionIsTheShortRevision) {
   // In a checkout the text names a commit of it that HEAD contains (HEAD itself in a
   // fresh build; an older one when commits were made after the build).
   const std::string rev = m[1].str();
-  CommandResult inside = runProgram("/usr/bin/git", {"-C", TRAVIK_SOURCE_DIR, "rev-parse", "--is-inside-work-tree"}, Env());
+  CommandResult inside =
+      runProgram("/usr/bin/git", {"-C", TRAVIK_SOURCE_DIR, "rev-parse", "--is-inside-work-tree"}, Env());
   if (inside.exitCode != 0) GTEST_SKIP() << "not a git checkout";
-  CommandResult commit = runProgram("/usr/bin/git", {"-C", TRAVIK_SOURCE_DIR, "cat-file", "-e", rev + "^{commit}"}, Env());
+  CommandResult commit =
+      runProgram("/usr/bin/git", {"-C", TRAVIK_SOURCE_DIR, "cat-file", "-e", rev + "^{commit}"}, Env());
   EXPECT_EQ(commit.exitCode, 0) << rev << " is not a commit: " << commit.err;
-  CommandResult ancestor =
-      runProgram("/usr/bin/git", {"-C", TRAVIK_SOURCE_DIR, "merge-base", "--is-ancestor", rev, "HEAD"}, Env());
+  CommandResult ancestor = runProgram(
+      "/usr/bin/git", {"-C", TRAVIK_SOURCE_DIR, "merge-base", "--is-ancestor", rev, "HEAD"}, Env());
   EXPECT_EQ(ancestor.exitCode, 0) << rev << " is not contained in HEAD";
 }
 

@@ -43,21 +43,25 @@ Streamed readStream(const std::string& body) {
     if (c.contains("usage")) s.totalTokens = c.at("usage").at("total_tokens").to_number<int64_t>();
     for (auto& choice : c.at("choices").as_array()) {
       const object& delta = choice.at("delta").as_object();
-      if (auto* text = base::json::member(delta, "content"); text && text->is_string()) s.content += text->as_string();
+      if (auto* text = base::json::member(delta, "content"); text && text->is_string())
+        s.content += text->as_string();
       if (auto* calls = base::json::member(delta, "tool_calls"); calls && calls->is_array()) {
         s.toolName = std::string(calls->as_array().at(0).at("function").at("name").as_string());
         s.toolArguments = std::string(calls->as_array().at(0).at("function").at("arguments").as_string());
       }
-      if (choice.at("finish_reason").is_string()) s.finish = std::string(choice.at("finish_reason").as_string());
+      if (choice.at("finish_reason").is_string())
+        s.finish = std::string(choice.at("finish_reason").as_string());
     }
   }
   return s;
 }
 
-std::string chatBody(const std::string& lastRole, const std::string& userText, bool tools, bool stream = true) {
-  boost::json::array messages{object{{"role", "system"}, {"content", "You are a test."}},
-                              object{{"role", "user"}, {"content", boost::json::array{object{
-                                                                       {"type", "text"}, {"text", userText}}}}}};
+std::string chatBody(const std::string& lastRole, const std::string& userText, bool tools,
+                     bool stream = true) {
+  boost::json::array messages{
+      object{{"role", "system"}, {"content", "You are a test."}},
+      object{{"role", "user"},
+             {"content", boost::json::array{object{{"type", "text"}, {"text", userText}}}}}};
   if (lastRole == "tool") {
     messages.push_back(object{{"role", "assistant"}, {"content", ""}});
     messages.push_back(object{{"role", "tool"}, {"tool_call_id", "call_1"}, {"content", "done"}});
@@ -83,7 +87,8 @@ TEST(FakeModelTest, AnswersByRule) {
   };
   const Case cases[] = {
       {"a rule with a limit", "user", "do it once", true, 200, "Only once.", "stop", "", 10},
-      {"the limit reached: the default answer", "user", "do it once", true, 200, "Fake model reply.", "stop", "", 120},
+      {"the limit reached: the default answer", "user", "do it once", true, 200, "Fake model reply.", "stop",
+       "", 120},
       {"a tool call", "user", "please deploy", true, 200, "Deploying.", "tool_calls", "bash", 120},
       {"the tool's result comes back", "tool", "please deploy", true, 200, "Deployed.", "stop", "", 120},
       {"a title request (no tools)", "user", "please deploy", false, 200, "Fake title", "stop", "", 0},
@@ -106,7 +111,8 @@ TEST(FakeModelTest, AnswersByRule) {
     EXPECT_EQ(s.totalTokens, c.tokens);
   }
   // Without "stream" the answer is one chat.completion object.
-  auto whole = request("POST", model.url() + "/v1/chat/completions", chatBody("user", "please deploy", true, false));
+  auto whole =
+      request("POST", model.url() + "/v1/chat/completions", chatBody("user", "please deploy", true, false));
   auto parsed = base::json::parseStrict(whole.body);
   ASSERT_TRUE(parsed.ok()) << whole.body;
   const object& message = parsed->at("choices").at(0).at("message").as_object();

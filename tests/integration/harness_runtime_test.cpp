@@ -197,7 +197,8 @@ class HarnessRuntimeTest : public ::testing::Test {
     subscribe(ref);
     base::Status sent = adapter_->SendPrompt(base::Context::background(), ref, Prompt{text, "", ""});
     EXPECT_TRUE(sent.ok()) << sent.error().text();
-    read(t, 30s, [&] { return t.streamClosed; }, onEvent);
+    read(
+        t, 30s, [&] { return t.streamClosed; }, onEvent);
     return t;
   }
 
@@ -319,8 +320,8 @@ TEST_F(HarnessRuntimeTest, QuestionAnsweredNativelyThenTheTurnGoesOn) {
   });
   ASSERT_TRUE(t.streamClosed);
   // The prompt's echo (the user's text part), the question, the answer, the close.
-  EXPECT_EQ(t.kinds(),
-            (std::vector<std::string>{"message_delta", "agent_question", "message_delta", "session_complete"}));
+  EXPECT_EQ(t.kinds(), (std::vector<std::string>{"message_delta", "agent_question", "message_delta",
+                                                 "session_complete"}));
   ASSERT_GE(t.events.size(), 2u);
   base::json::Writer w;
   w.value(t.events[1].Payload->at("questions"));

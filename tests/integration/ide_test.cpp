@@ -127,7 +127,8 @@ TEST_F(IdeCommandTest, CodeServerReplacesTheProcess) {
 TEST_F(IdeCommandTest, CodeServerGetsTheSandboxEnvironment) {
   if (codeServerInstalled()) GTEST_SKIP() << "a code-server is installed on this machine";
   fake("code-server",
-       "printf '%s\\n' \"env ${TRAVIK_PROJECT_PATH-unset} ${TRAVIK_PORT_3000-unset} ${TRAVIK_PORT_5432-unset}\" "
+       "printf '%s\\n' \"env ${TRAVIK_PROJECT_PATH-unset} ${TRAVIK_PORT_3000-unset} "
+       "${TRAVIK_PORT_5432-unset}\" "
        ">> \"$TEST_CALLS\"\n");
   auto platform = standin({}, R"({"identity":{"id":"sbx_test","projectPath":"/from/identity",
       "ports":[{"port":3000,"url":"https://3000.preview.test","public":true},

@@ -119,19 +119,23 @@ TEST_F(IdentityCache, UntrustedFilesAreIgnored) {
     std::function<bool(const std::string&)> plant;  // false: cannot be set up here
   };
   const Case cases[] = {
-      {"group-writable", [&](const std::string& f) {
+      {"group-writable",
+       [&](const std::string& f) {
          std::ofstream(f) << planted;
          return ::chmod(f.c_str(), 0620) == 0;
        }},
-      {"world-writable", [&](const std::string& f) {
+      {"world-writable",
+       [&](const std::string& f) {
          std::ofstream(f) << planted;
          return ::chmod(f.c_str(), 0606) == 0;
        }},
-      {"owned by another user", [&](const std::string& f) {
+      {"owned by another user",
+       [&](const std::string& f) {
          std::ofstream(f) << planted;
          return ::geteuid() == 0 && ::chmod(f.c_str(), 0600) == 0 && ::chown(f.c_str(), 65534, 65534) == 0;
        }},
-      {"symbolic link", [&](const std::string& f) {
+      {"symbolic link",
+       [&](const std::string& f) {
          std::string target = tmp_->path() + "/elsewhere.json";
          std::ofstream(target) << planted;
          ::chmod(target.c_str(), 0600);

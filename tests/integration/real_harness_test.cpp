@@ -2,6 +2,8 @@
 // by tests/harnesses/install) and the fake model, through the stand-in platform, each in
 // a loopback-only network namespace: the run proxy starts the harness through
 // `harness serve` as in a sandbox, and the completion the platform receives is checked.
+#include "real_harness.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,7 +18,6 @@
 #include "base/json.h"
 #include "base/net/http_client.h"
 #include "base/process.h"
-#include "real_harness.h"
 #include "standin.h"
 #include "travik_run.h"
 
@@ -63,7 +64,8 @@ class RealRun {
     auto text = base::readFile(dir_.path() + "/proxy.err");
     std::string out = text.ok() ? *text : "";
     auto log = base::readFile(home() + "/.travik/logs/harness.log");
-    if (log.ok()) out += "\n--- harness.log (end) ---\n" + log->substr(log->size() > 6000 ? log->size() - 6000 : 0);
+    if (log.ok())
+      out += "\n--- harness.log (end) ---\n" + log->substr(log->size() > 6000 ? log->size() - 6000 : 0);
     return out;
   }
 
@@ -116,15 +118,20 @@ class RealRun {
     if (!proxyURL_.empty()) return proxyURL_;
     std::smatch m;
     std::string text;
-    EXPECT_TRUE(waitFor([&] {
-      text = stderrText();
-      return std::regex_search(text, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"));
-    }, kWait)) << text;
+    EXPECT_TRUE(waitFor(
+        [&] {
+          text = stderrText();
+          return std::regex_search(text, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"));
+        },
+        kWait))
+        << text;
     if (!m.empty()) proxyURL_ = "http://127.0.0.1:" + std::string(m[1]);
     return proxyURL_;
   }
   int command(const std::string& body) {
-    return request("POST", proxyURL() + "/command", body, {{"Origin", "http://app.travik.test"}, {"Content-Type", "application/json"}}).status;
+    return request("POST", proxyURL() + "/command", body,
+                   {{"Origin", "http://app.travik.test"}, {"Content-Type", "application/json"}})
+        .status;
   }
   // The events of every accepted checkpoint so far, in order.
   std::vector<object> checkpointEvents() {
@@ -149,8 +156,8 @@ class RealRun {
     EXPECT_FALSE(last.empty()) << "no completion\n" << stderrText();
     // TRAVIK_TEST_DUMP_DIR keeps the completion and the run's log for a look afterwards.
     if (const char* dump = std::getenv("TRAVIK_TEST_DUMP_DIR"); dump != nullptr && *dump != '\0') {
-      const std::string name = std::string(dump) + "/" +
-                               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+      const std::string name =
+          std::string(dump) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
       fs::create_directories(fs::path(name).parent_path());
       (void)base::writeFileAtomic(name + ".completion.json", *base::json::encode(last, 2));
       (void)base::writeFileAtomic(name + ".stderr.txt", stderrText() + modelSummary());
@@ -170,8 +177,8 @@ class RealRun {
       out += "#" + std::to_string(r.at("seq").to_number<int64_t>()) + " at " +
              std::to_string(r.at("atMs").to_number<int64_t>()) + " ms, rule " +
              std::to_string(r.at("rule").to_number<int64_t>()) + ", last " + str(r, "lastRole") +
-             (r.at("completed").as_bool() ? ", answered" : ", cut off") + ", last user: " +
-             str(r, "lastUser").substr(0, 120) + "\n";
+             (r.at("completed").as_bool() ? ", answered" : ", cut off") +
+             ", last user: " + str(r, "lastUser").substr(0, 120) + "\n";
     }
     return out;
   }
@@ -205,7 +212,8 @@ std::vector<object> eventsOf(const object& completion, const std::string& kind) 
 // The text of a message_delta's part and its role ("" when it has none).
 std::pair<std::string, std::string> deltaText(const object& payload) {
   std::string text;
-  if (const boost::json::value* part = base::json::member(payload, "part"); part != nullptr && part->is_object()) {
+  if (const boost::json::value* part = base::json::member(payload, "part");
+      part != nullptr && part->is_object()) {
     if (str(part->as_object(), "type") == "text") text = str(part->as_object(), "text");
   }
   return {str(payload, "role"), text};
@@ -221,14 +229,15 @@ std::map<std::string, std::vector<std::string>> commandStates(const object& comp
 std::string describeErrors(const object& completion) {
   std::string out;
   for (auto& p : eventsOf(completion, "session_error")) out += "session_error: " + str(p, "message") + "\n";
-  for (auto& p : eventsOf(completion, "harness_crashed")) out += "harness_crashed: " + str(p, "message") + "\n";
+  for (auto& p : eventsOf(completion, "harness_crashed"))
+    out += "harness_crashed: " + str(p, "message") + "\n";
   return out;
 }
 
 RealHarness requireHarness(const std::string& name) { return realHarness(name); }
 
-#define REQUIRE_HARNESS(var, name)                       \
-  RealHarness var = requireHarness(name);                \
+#define REQUIRE_HARNESS(var, name)        \
+  RealHarness var = requireHarness(name); \
   if (!var.missing.empty()) GTEST_SKIP() << var.missing
 
 class RealHarnessTest : public ::testing::TestWithParam<std::string> {};
@@ -303,10 +312,10 @@ TEST_P(RealHarnessTest, AcpAgentAnswersPromptsAndAsksPermission) {
     return t.ok() ? *t : std::string();
   };
 
-  object init = agent.call("initialize", {{"protocolVersion", 1},
-                                          {"clientCapabilities", {{"fs", {{"readTextFile", false},
-                                                                          {"writeTextFile", false}}},
-                                                                  {"terminal", false}}}});
+  object init = agent.call(
+      "initialize", {{"protocolVersion", 1},
+                     {"clientCapabilities",
+                      {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}}});
   ASSERT_TRUE(init.contains("result")) << *base::json::encode(init) << stderrText();
   const object& info = init.at("result").as_object();
   EXPECT_EQ(info.at("protocolVersion"), 1);
@@ -326,9 +335,9 @@ TEST_P(RealHarnessTest, AcpAgentAnswersPromptsAndAsksPermission) {
   EXPECT_EQ(modelChoice, "fake/fake-model");
 
   auto prompt = [&](const std::string& text) {
-    return agent.call("session/prompt",
-                      {{"sessionId", session},
-                       {"prompt", boost::json::array{object{{"type", "text"}, {"text", text}}}}});
+    return agent.call(
+        "session/prompt",
+        {{"sessionId", session}, {"prompt", boost::json::array{object{{"type", "text"}, {"text", text}}}}});
   };
   auto since = agent.notifications().size();
   object answered = prompt("Say the word");
@@ -340,7 +349,8 @@ TEST_P(RealHarnessTest, AcpAgentAnswersPromptsAndAsksPermission) {
     const object& n = agent.notifications()[i];
     if (n.at("method") != "session/update") continue;
     const object& update = n.at("params").at("update").as_object();
-    if (update.at("sessionUpdate") == "agent_message_chunk") streamed += update.at("content").at("text").as_string();
+    if (update.at("sessionUpdate") == "agent_message_chunk")
+      streamed += update.at("content").at("text").as_string();
   }
   EXPECT_EQ(streamed, "The word is banana.");
 
@@ -394,23 +404,27 @@ TEST_P(RealHarnessTest, InterruptsToolQuestionAndEnd) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(run.command(R"({"commandId":"i2","text":"ask me","mode":"interrupt"})"), 200);
   std::string questionID;
-  const bool asked = waitFor([&] {
-    for (auto& e : run.checkpointEvents()) {
-      if (str(e, "kind") == "agent_question") questionID = str(e.at("payload").as_object(), "questionId");
-    }
-    return !questionID.empty();
-  }, kWait);
+  const bool asked = waitFor(
+      [&] {
+        for (auto& e : run.checkpointEvents()) {
+          if (str(e, "kind") == "agent_question") questionID = str(e.at("payload").as_object(), "questionId");
+        }
+        return !questionID.empty();
+      },
+      kWait);
   if (asked) {
     EXPECT_EQ(run.command(R"({"commandId":"q1","type":"question_reply","questionId":")" + questionID +
                           R"(","answers":[["red"]]})"),
               200);
     waitFor([&] { return run.modelAsked("ask me") >= 2; }, kWait);
-    waitFor([&] {
-      for (auto& e : run.checkpointEvents()) {
-        if (str(e, "kind") == "turn_complete") return true;
-      }
-      return false;
-    }, kWait);
+    waitFor(
+        [&] {
+          for (auto& e : run.checkpointEvents()) {
+            if (str(e, "kind") == "turn_complete") return true;
+          }
+          return false;
+        },
+        kWait);
   }
   EXPECT_EQ(run.command(R"({"commandId":"e1","mode":"end"})"), 200);
   ASSERT_EQ(run.wait(), 0) << run.stderrText();
@@ -456,12 +470,14 @@ TEST_P(RealHarnessInterruptTest, InterruptFirstTurnThenPromptThenEnd) {
   }
   EXPECT_EQ(run.command(R"({"commandId":"i1","text":"second task","mode":"interrupt"})"), 200);
   // The second turn completes: its turn_complete reaches a checkpoint.
-  const bool answered = waitFor([&] {
-    for (auto& e : run.checkpointEvents()) {
-      if (str(e, "kind") == "turn_complete") return true;
-    }
-    return false;
-  }, kWait);
+  const bool answered = waitFor(
+      [&] {
+        for (auto& e : run.checkpointEvents()) {
+          if (str(e, "kind") == "turn_complete") return true;
+        }
+        return false;
+      },
+      kWait);
   EXPECT_EQ(run.command(R"({"commandId":"e1","mode":"end"})"), 200);
   ASSERT_EQ(run.wait(), 0) << run.stderrText();
   object done = run.completion();
@@ -512,12 +528,15 @@ TEST(RealHarnessKiloTest, TenInterruptsInARow) {
                           R"(","mode":"interrupt"})"),
               200);
   }
-  ASSERT_TRUE(waitFor([&] {
-    for (auto& e : run.checkpointEvents()) {
-      if (str(e, "kind") == "turn_complete") return true;
-    }
-    return false;
-  }, kWait)) << run.stderrText();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (auto& e : run.checkpointEvents()) {
+          if (str(e, "kind") == "turn_complete") return true;
+        }
+        return false;
+      },
+      kWait))
+      << run.stderrText();
   EXPECT_EQ(run.command(R"({"commandId":"end","mode":"end"})"), 200);
   ASSERT_EQ(run.wait(), 0) << run.stderrText();
   object done = run.completion();
@@ -530,7 +549,8 @@ TEST(RealHarnessKiloTest, TenInterruptsInARow) {
   for (auto& e : done.at("events").as_array()) {
     const object& ev = e.as_object();
     if (str(ev, "kind") == "user_message") turns.emplace_back();
-    if (!turns.empty() && str(ev, "kind") == "message_delta") turns.back().push_back(ev.at("payload").as_object());
+    if (!turns.empty() && str(ev, "kind") == "message_delta")
+      turns.back().push_back(ev.at("payload").as_object());
   }
   ASSERT_EQ(turns.size(), size_t(kTurns));
   for (int i = 0; i < kTurns; ++i) {
@@ -623,18 +643,21 @@ TEST_P(RealAcpRunTest, PermissionAnsweredThroughCommand) {
     {"match":"Write the proof","on":"tool","text":"The proof is written."}]})");
   run.start(acpEnv(run, harness, "Write the proof", true, "ask"));
   object question;
-  ASSERT_TRUE(waitFor([&] {
-    for (auto& e : run.checkpointEvents())
-      if (str(e, "kind") == "agent_question") question = e.at("payload").as_object();
-    return !question.empty();
-  }, kWait)) << run.stderrText();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (auto& e : run.checkpointEvents())
+          if (str(e, "kind") == "agent_question") question = e.at("payload").as_object();
+        return !question.empty();
+      },
+      kWait))
+      << run.stderrText();
   // Allow it: the option whose kind is allow_once.
   std::string allow;
   for (auto& o : question.at("questions").at(0).at("options").as_array())
     if (str(o.as_object(), "description") == "allow_once") allow = str(o.as_object(), "label");
   ASSERT_FALSE(allow.empty()) << *base::json::encode(question);
-  EXPECT_EQ(run.command(R"({"commandId":"q1","type":"question_reply","questionId":")" + str(question, "questionId") +
-                        R"(","answers":[[")" + allow + R"("]]})"),
+  EXPECT_EQ(run.command(R"({"commandId":"q1","type":"question_reply","questionId":")" +
+                        str(question, "questionId") + R"(","answers":[[")" + allow + R"("]]})"),
             200);
   ASSERT_TRUE(waitFor([&] { return checkpointed(run, "turn_complete"); }, kWait)) << run.stderrText();
   EXPECT_EQ(run.command(R"({"commandId":"e1","mode":"end"})"), 200);

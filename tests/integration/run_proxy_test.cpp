@@ -9,8 +9,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/time.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -496,7 +496,10 @@ TEST_F(RunProxyTest, CommandStatesInTheOrderTheyHappened) {
     int turns;  // turns completed before the end
   };
   const Case cases[] = {
-      {"queued then delivered", {{R"({"commandId":"q","text":"next"})"}}, {{"q", {"queued", "delivered"}}}, 2},
+      {"queued then delivered",
+       {{R"({"commandId":"q","text":"next"})"}},
+       {{"q", {"queued", "delivered"}}},
+       2},
       {"interrupt while busy",
        {{R"({"commandId":"i","text":"now","mode":"interrupt"})"}},
        {{"i", {"accepted", "delivered"}}},
@@ -506,7 +509,8 @@ TEST_F(RunProxyTest, CommandStatesInTheOrderTheyHappened) {
        {{"r", {"queued", "cancelled"}}},
        1},
       {"repeated ids",
-       {{R"({"commandId":"d","text":"one"})"}, {R"({"commandId":"d","text":"two"})"},
+       {{R"({"commandId":"d","text":"one"})"},
+        {R"({"commandId":"d","text":"two"})"},
         {R"({"commandId":"d","text":"three","mode":"interrupt"})"}},
        {{"d", {"queued", "delivered"}}},
        2},
@@ -527,7 +531,9 @@ TEST_F(RunProxyTest, CommandStatesInTheOrderTheyHappened) {
       const std::string url = proxyURL();
       ASSERT_TRUE(stderrHas("stage=send_prompt ok"));
       for (const Post& p : c.posts) {
-        auto r = p.remove ? request("POST", url + "/command/remove", p.body, {{"Content-Type", "application/json"}}) : command(p.body);
+        auto r = p.remove ? request("POST", url + "/command/remove", p.body,
+                                    {{"Content-Type", "application/json"}})
+                          : command(p.body);
         EXPECT_EQ(r.status, 200) << r.body;
       }
       // Once every command is final, end the run.
@@ -685,17 +691,21 @@ TEST_F(RunProxyTest, ASlowPlatformHoldsUpNoControl) {
   ASSERT_TRUE(waitFor([&] { return checkpointCount() >= 2; }));
   const auto interruptAt = std::chrono::steady_clock::now();
   EXPECT_EQ(command(R"({"commandId":"i","text":"quick one","mode":"interrupt"})").status, 200);
-  ASSERT_TRUE(waitFor([&] {
-    auto log = request("GET", harnessURL_ + "/_standin/log");
-    return log.body.find("quick one") != std::string::npos;
-  }, 5s));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto log = request("GET", harnessURL_ + "/_standin/log");
+        return log.body.find("quick one") != std::string::npos;
+      },
+      5s));
   EXPECT_LT(std::chrono::steady_clock::now() - interruptAt, 1s) << "the interrupt's prompt went out late";
   const auto endAt = std::chrono::steady_clock::now();
   EXPECT_EQ(command(R"({"commandId":"end","mode":"end"})").status, 200);
-  ASSERT_TRUE(waitFor([&] {
-    auto q = request("GET", proxyURL() + "/command");
-    return q.body == "{\"queue\":[]}\n";
-  }, 5s));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto q = request("GET", proxyURL() + "/command");
+        return q.body == "{\"queue\":[]}\n";
+      },
+      5s));
   EXPECT_LT(std::chrono::steady_clock::now() - endAt, 1s) << "the end took effect late";
   // The run still waits for the checkpoint under way, then completes with every event.
   EXPECT_EQ(waitProxy(120s), 0) << stderrText();
@@ -1236,7 +1246,6 @@ TEST_F(RunProxyTest, FaultMatrix) {
   }
 }
 
-
 // ---- Durable runs: what the platform finally holds after crashes, full disks and an
 // unreachable platform, with the run's journal and the delivery of left-behind runs.
 
@@ -1277,7 +1286,8 @@ class DurableRunTest : public RunProxyTest {
       }
       const auto& events = body->as_object().at("events");
       if (!events.is_array()) continue;
-      for (auto& ev : events.as_array()) h.checkpointSeqs.push_back(ev.as_object().at("seq").to_number<int64_t>());
+      for (auto& ev : events.as_array())
+        h.checkpointSeqs.push_back(ev.as_object().at("seq").to_number<int64_t>());
     }
     return h;
   }
@@ -1328,7 +1338,8 @@ class DurableRunTest : public RunProxyTest {
 
   static std::string slowTurn(int deltas) {
     return R"({"turns":[{"steps":[{"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
-      {"deltas":)" + std::to_string(deltas) + R"(},{"delayMs":60000}]}]})";
+      {"deltas":)" +
+           std::to_string(deltas) + R"(},{"delayMs":60000}]}]})";
   }
   void scriptRun(const std::string& runID, const std::string& kind, const std::string& responses) {
     platform_.script(R"({"rules":[{"method":"POST","path":"/sandbox-self/runs/)" + runID + "/" + kind +
@@ -1350,8 +1361,8 @@ TEST_F(DurableRunTest, KillNineMidTurn) {
   };
   const Cell cells[] = {
       {"platform up", "", "", "journal", false, "failed"},
-      {"platform down", R"([{"status":503,"times":1000}])", R"([{"status":503,"times":1000}])", "journal", true,
-       "failed"},
+      {"platform down", R"([{"status":503,"times":1000}])", R"([{"status":503,"times":1000}])", "journal",
+       true, "failed"},
       {"during a checkpoint", R"([{"status":200},{"delayMs":5000}])", "", "checkpoint", false, "failed"},
       {"during the completion", "", R"([{"delayMs":5000}])", "completion", false, "succeeded"},
   };
@@ -1537,8 +1548,10 @@ TEST_F(DurableRunTest, DiskFull) {
       while (::write(fd.get(), block.data(), block.size()) > 0) {
       }
     }
-    resetCase(R"({"turns":[{"steps":[{"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
-      {"deltas":3000,"text":")" + std::string(200, 'w') + R"("},
+    resetCase(
+        R"({"turns":[{"steps":[{"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
+      {"deltas":3000,"text":")" +
+        std::string(200, 'w') + R"("},
       {"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"idle"}}},
       {"type":"session.idle","properties":{"sessionID":"$SESSION"}}]}]})");
     if (c.platformDown) scriptRun("run:7", "complete", R"([{"status":503,"times":1000}])");
@@ -1556,8 +1569,9 @@ TEST_F(DurableRunTest, DiskFull) {
     if (c.exit == 0) {
       checkHeld("run:7", "succeeded", 3000);
     } else {
-      EXPECT_NE(err.find("run-proxy error: the completion was neither accepted by the platform nor kept on disk"),
-                std::string::npos)
+      EXPECT_NE(
+          err.find("run-proxy error: the completion was neither accepted by the platform nor kept on disk"),
+          std::string::npos)
           << err;
     }
     EXPECT_EQ(err.find(kStandinToken), std::string::npos);
@@ -1568,7 +1582,8 @@ TEST_F(DurableRunTest, DiskFull) {
 // order, from the run's journal, and then the live rest.
 TEST_F(DurableRunTest, ReplayOfTwentyThousandEventsFromSeqOne) {
   startHarness();
-  scenario(R"({"turns":[{"match":"WAIT","steps":[{"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
+  scenario(
+      R"({"turns":[{"match":"WAIT","steps":[{"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
       {"deltas":20000},{"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"idle"}}},
       {"type":"session.idle","properties":{"sessionID":"$SESSION"}}]}]})");
   Env env = runEnv(true);
@@ -1609,14 +1624,14 @@ TEST_F(DurableRunTest, ReplayOfTwentyThousandEventsFromSeqOne) {
   checkHeld("run:7", "succeeded", 20000);
 }
 
-
 // A real browser that reloads after a long first turn (far more events than the stream
 // buffers) shows the whole transcript again, from the run's journal.
 TEST_F(DurableRunTest, BrowserReloadShowsTheWholeTranscript) {
   const BrowserTools tools = browserTools({"playwright-core/package.json"});
   if (!tools.missing.empty()) GTEST_SKIP() << "needs (scripts/install-deps installs them):" << tools.missing;
   startHarness();
-  scenario(R"({"turns":[{"steps":[{"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
+  scenario(
+      R"({"turns":[{"steps":[{"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
       {"deltas":3000},{"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"idle"}}},
       {"type":"session.idle","properties":{"sessionID":"$SESSION"}}]}]})");
   const int pagePort = freePort();
@@ -1639,7 +1654,6 @@ TEST_F(DurableRunTest, BrowserReloadShowsTheWholeTranscript) {
   EXPECT_EQ(seen->as_object().at("gaps").to_number<int64_t>(), 0);
 }
 
-
 // A journal that reaches its limit ends the run "failed" as a budget trip would; the
 // completion still carries every event, from memory.
 TEST_F(DurableRunTest, JournalLimitEndsTheRun) {
@@ -1655,7 +1669,8 @@ TEST_F(DurableRunTest, JournalLimitEndsTheRun) {
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->at("error").as_string(), "harness.budget_exceeded");
   EXPECT_EQ(err->at("reason").as_string(), "journal_limit_exceeded");
-  EXPECT_NE(stderrText().find("run-proxy error: run journal reached its limit of 20000 bytes"), std::string::npos);
+  EXPECT_NE(stderrText().find("run-proxy error: run journal reached its limit of 20000 bytes"),
+            std::string::npos);
 }
 
 }  // namespace

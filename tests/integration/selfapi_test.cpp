@@ -59,7 +59,8 @@ TEST_F(SelfAPI, MePrintsTheIdentityIndentedWithTheRequestHeaders) {
   const auto& h = req.at("headers").as_object();
   EXPECT_EQ(h.at("authorization").as_string(), std::string("Bearer ") + kStandinToken);
   EXPECT_EQ(h.at("accept").as_string(), "application/json");
-  EXPECT_TRUE(std::regex_match(std::string(h.at("user-agent").as_string()), std::regex("travik-cli/[0-9a-f]{7}")))
+  EXPECT_TRUE(
+      std::regex_match(std::string(h.at("user-agent").as_string()), std::regex("travik-cli/[0-9a-f]{7}")))
       << h.at("user-agent").as_string();
   EXPECT_FALSE(h.contains("content-type"));
 }
@@ -73,10 +74,12 @@ TEST_F(SelfAPI, ErrorAnswersAndTheirExitStatuses) {
   const Case cases[] = {
       {R"({"status":404,"json":{"message":"no such sandbox","type":"not_found"}})", 1,
        "error: api error (404): [not_found] no such sandbox\n"},
-      {R"({"status":404,"json":{"message":"no such sandbox"}})", 1, "error: api error (404): no such sandbox\n"},
+      {R"({"status":404,"json":{"message":"no such sandbox"}})", 1,
+       "error: api error (404): no such sandbox\n"},
       {R"({"status":403,"body":""})", 1, "error: api error (403): failed to decode error response: EOF\n"},
       {R"({"status":400,"body":"<html>oops</html>"})", 1,
-       "error: api error (400): failed to decode error response: invalid character '<' looking for beginning of "
+       "error: api error (400): failed to decode error response: invalid character '<' looking for beginning "
+       "of "
        "value\n"},
       {R"({"status":200,"body":""})", 4, "error: EOF\n"},
       {R"({"status":200,"body":"{\"id\": 5}"})", 4,
@@ -85,7 +88,8 @@ TEST_F(SelfAPI, ErrorAnswersAndTheirExitStatuses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     platform_.reset();
-    platform_.script(R"({"rules":[{"method":"GET","path":"/sandbox-self/me","responses":[)" + c.script + "]}]}");
+    platform_.script(R"({"rules":[{"method":"GET","path":"/sandbox-self/me","responses":[)" + c.script +
+                     "]}]}");
     Env e = env();
     CommandResult r = runTravik({"me"}, e);
     EXPECT_EQ(r.exitCode, c.wantExit);
@@ -114,13 +118,15 @@ std::vector<int64_t> gaps(const boost::json::array& log) {
 }
 
 TEST_F(SelfAPI, FiveUnavailableAnswersBackOffThenFail) {
-  platform_.script(R"({"rules":[{"method":"GET","path":"/sandbox-self/me","responses":[{"status":503,"times":5}]}]})");
+  platform_.script(
+      R"({"rules":[{"method":"GET","path":"/sandbox-self/me","responses":[{"status":503,"times":5}]}]})");
   auto start = std::chrono::steady_clock::now();
   CommandResult r = runTravik({"me"}, env());
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.exitCode, 4);
   EXPECT_EQ(r.err,
-            "error: request failed after 5 attempts (server kept returning 5xx/429, no transport error to report)\n");
+            "error: request failed after 5 attempts (server kept returning 5xx/429, no transport error to "
+            "report)\n");
   auto log = platform_.log();
   ASSERT_EQ(log.size(), 5u);
   auto g = gaps(log);
@@ -140,7 +146,8 @@ TEST_F(SelfAPI, TransportErrorThenBadGatewaysReportsTheTransportError) {
       R"({"rules":[{"method":"GET","path":"/sandbox-self/me","responses":[{"drop":true},{"status":502,"times":4}]}]})");
   CommandResult r = runTravik({"me"}, env());
   EXPECT_EQ(r.exitCode, 4);
-  const std::string prefix = "error: request failed after 5 attempts: Get \"" + platform_.url() + "/sandbox-self/me\": ";
+  const std::string prefix =
+      "error: request failed after 5 attempts: Get \"" + platform_.url() + "/sandbox-self/me\": ";
   EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
   EXPECT_EQ(r.err.find("5xx"), std::string::npos);
   EXPECT_EQ(platform_.log().size(), 5u);
@@ -182,10 +189,10 @@ TEST_F(SelfAPI, ActivitySendsSourceAndTime) {
     EXPECT_EQ(o.at("headers").as_object().at("content-type").as_string(), "application/json");
     std::smatch m;
     std::string body(o.at("body").as_string());
-    EXPECT_TRUE(std::regex_match(
-        body, m,
-        std::regex(R"(\{"activitySource":")" + source +
-                   R"(","activityAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z"\})")))
+    EXPECT_TRUE(
+        std::regex_match(body, m,
+                         std::regex(R"(\{"activitySource":")" + source +
+                                    R"(","activityAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z"\})")))
         << body;
   }
 }

@@ -225,7 +225,8 @@ class StandinHarnessTest : public ::testing::Test {
     ASSERT_TRUE(part);
     ASSERT_EQ(part->type, "message.part.updated");
     EXPECT_EQ(text(part->properties.at("part").as_object().if_contains("text")), words);
-    EXPECT_EQ(text(part->properties.at("part").as_object().if_contains("messageID")), text(info.if_contains("id")));
+    EXPECT_EQ(text(part->properties.at("part").as_object().if_contains("messageID")),
+              text(info.if_contains("id")));
   }
 
   void scenario(const std::string& document) {

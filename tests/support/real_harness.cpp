@@ -46,9 +46,11 @@ std::string setUpLoopback() {
   if (!sock) return std::string("socket: ") + std::strerror(errno);
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  if (::ioctl(sock.get(), SIOCGIFFLAGS, &ifr) != 0) return std::string("SIOCGIFFLAGS lo: ") + std::strerror(errno);
+  if (::ioctl(sock.get(), SIOCGIFFLAGS, &ifr) != 0)
+    return std::string("SIOCGIFFLAGS lo: ") + std::strerror(errno);
   ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  if (::ioctl(sock.get(), SIOCSIFFLAGS, &ifr) != 0) return std::string("SIOCSIFFLAGS lo: ") + std::strerror(errno);
+  if (::ioctl(sock.get(), SIOCSIFFLAGS, &ifr) != 0)
+    return std::string("SIOCSIFFLAGS lo: ") + std::strerror(errno);
   std::string others;
   if (struct if_nameindex* names = ::if_nameindex()) {
     for (struct if_nameindex* n = names; n->if_index != 0; ++n) {
@@ -99,7 +101,8 @@ bool enterLoopbackNamespace() {
   if (auto setpriv = base::lookPath("setpriv"); setpriv.ok()) {
     options.argv = {*setpriv, "--pdeathsig", "KILL"};
   }
-  options.argv.insert(options.argv.end(), {*unshare, "--net", "--pid", "--fork", "--kill-child", "--mount-proc"});
+  options.argv.insert(options.argv.end(),
+                      {*unshare, "--net", "--pid", "--fork", "--kill-child", "--mount-proc"});
   if (::geteuid() != 0) options.argv.insert(options.argv.end(), {"--user", "--map-root-user"});
   options.argv.insert(options.argv.end(), {self, "--gtest_filter=" + name, "--gtest_color=no"});
   std::vector<std::string> env;
@@ -215,7 +218,6 @@ FakeModelServer::~FakeModelServer() {
   (void)child_->wait(base::Context::withTimeout(base::Context::background(), 10s));
 }
 
-
 void FakeModelServer::script(const std::string& json) {
   auto r = request("POST", url_ + "/_fake/script", json);
   EXPECT_EQ(r.status, 204) << r.body;
@@ -298,14 +300,17 @@ boost::json::object AcpPeer::call(const std::string& method, boost::json::object
         std::string option;
         if (auto* p = base::json::member(message.at("params").as_object(), "options"); p && p->is_array()) {
           for (auto& o : p->as_array()) {
-            if (o.as_object().at("kind") == "allow_once") option = std::string(o.as_object().at("optionId").as_string());
+            if (o.as_object().at("kind") == "allow_once")
+              option = std::string(o.as_object().at("optionId").as_string());
           }
         }
         send({{"jsonrpc", "2.0"},
               {"id", *msgId},
               {"result", {{"outcome", {{"outcome", "selected"}, {"optionId", option}}}}}});
       } else if (isRequest && msgId != nullptr) {
-        send({{"jsonrpc", "2.0"}, {"id", *msgId}, {"error", {{"code", -32601}, {"message", "Method not found"}}}});
+        send({{"jsonrpc", "2.0"},
+              {"id", *msgId},
+              {"error", {{"code", -32601}, {"message", "Method not found"}}}});
       }
       notifications_.push_back(std::move(message));
     }

@@ -23,7 +23,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -38,19 +37,19 @@ namespace travik::testing {
 // records its result on the current test and returns false.
 bool enterLoopbackNamespace();
 
-#define TRAVIK_IN_LOOPBACK_NAMESPACE()                            \
-  do {                                                            \
-    if (!::travik::testing::enterLoopbackNamespace()) return;     \
+#define TRAVIK_IN_LOOPBACK_NAMESPACE()                        \
+  do {                                                        \
+    if (!::travik::testing::enterLoopbackNamespace()) return; \
   } while (0)
 
 // Skips the current test unless TRAVIK_TEST_PENDING_CORE is set: for tests of behaviour
 // that waits for the run-proxy core rework (interrupts on the real harnesses, one event
 // subscription per run). Use as `TRAVIK_PENDING_CORE();` at the top of the test.
-#define TRAVIK_PENDING_CORE()                                                                     \
-  do {                                                                                            \
-    if (!::travik::testing::pendingCoreEnabled())                                                 \
-      GTEST_SKIP() << "waits for the run-proxy core rework (interrupts on real harnesses); set "   \
-                      "TRAVIK_TEST_PENDING_CORE=1 to run it";                                     \
+#define TRAVIK_PENDING_CORE()                                                                    \
+  do {                                                                                           \
+    if (!::travik::testing::pendingCoreEnabled())                                                \
+      GTEST_SKIP() << "waits for the run-proxy core rework (interrupts on real harnesses); set " \
+                      "TRAVIK_TEST_PENDING_CORE=1 to run it";                                    \
   } while (0)
 bool pendingCoreEnabled();
 

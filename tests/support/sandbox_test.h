@@ -31,7 +31,9 @@ class SandboxTest : public ::testing::Test {
     return e;
   }
 
-  std::string cacheFile() const { return tmp_->path() + "/travik-cli-" + kStandinSandboxID + ".identity.json"; }
+  std::string cacheFile() const {
+    return tmp_->path() + "/travik-cli-" + kStandinSandboxID + ".identity.json";
+  }
 
   std::unique_ptr<base::TempDir> tmp_;
 };

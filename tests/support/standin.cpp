@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <unistd.h>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -38,18 +38,21 @@ StandinPlatform::~StandinPlatform() {
   (void)child_->wait(base::Context::withTimeout(base::Context::background(), std::chrono::seconds(10)));
 }
 
-std::string StandinPlatform::control(const std::string& method, const std::string& path, const std::string& body) {
+std::string StandinPlatform::control(const std::string& method, const std::string& path,
+                                     const std::string& body) {
   base::http::Client client;
   base::http::Request req;
   req.method = method;
   req.url = url_ + path;
   if (!body.empty()) req.body = body;
-  auto resp = client.send(base::Context::withTimeout(base::Context::background(), std::chrono::seconds(10)), req);
+  auto resp =
+      client.send(base::Context::withTimeout(base::Context::background(), std::chrono::seconds(10)), req);
   if (!resp.ok()) {
     ADD_FAILURE() << method << " " << path << ": " << resp.error().text();
     return "";
   }
-  if (resp->status >= 300) ADD_FAILURE() << method << " " << path << ": " << resp->status << " " << resp->body;
+  if (resp->status >= 300)
+    ADD_FAILURE() << method << " " << path << ": " << resp->status << " " << resp->body;
   return resp->body;
 }
 

@@ -4,16 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
-
 #include <cstdlib>
 #include <regex>
+#include <thread>
 
 #include "base/context.h"
 #include "base/fd.h"
@@ -124,9 +123,10 @@ base::http::Response request(const std::string& method, const std::string& url, 
   r.url = url;
   if (!body.empty()) r.body = body;
   for (auto& [k, v] : headers) r.headers.add(k, v);
-  auto response =
-      base::http::Client().send(base::Context::withTimeout(base::Context::background(), std::chrono::seconds(10)), r);
-  EXPECT_TRUE(response.ok()) << method << " " << url << ": " << (response.ok() ? "" : response.error().text());
+  auto response = base::http::Client().send(
+      base::Context::withTimeout(base::Context::background(), std::chrono::seconds(10)), r);
+  EXPECT_TRUE(response.ok()) << method << " " << url << ": "
+                             << (response.ok() ? "" : response.error().text());
   return response.ok() ? *response : base::http::Response{};
 }
 
@@ -134,7 +134,8 @@ std::string readFirstLine(base::Child& child) {
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd pfd{child.stdoutPipe().get(), POLLIN, 0};
     int ready = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(left.count())) : 0;
     if (ready < 0 && errno == EINTR) continue;
@@ -148,7 +149,8 @@ std::string readFirstLine(base::Child& child) {
   return line;
 }
 
-std::unique_ptr<base::Child> startRunProxy(const Env& env, const std::string& cwd, const std::string& stderrPath) {
+std::unique_ptr<base::Child> startRunProxy(const Env& env, const std::string& cwd,
+                                           const std::string& stderrPath) {
   base::UniqueFd err(::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   base::SpawnOptions options;
   options.argv = {travikBinary(), "run-proxy"};

@@ -53,7 +53,8 @@ std::string readFirstLine(base::Child& child);
 
 // `travik run-proxy` started with `env` in `cwd`, its standard error written to
 // `stderrPath` (truncated first); fails the test when it cannot start.
-std::unique_ptr<base::Child> startRunProxy(const Env& env, const std::string& cwd, const std::string& stderrPath);
+std::unique_ptr<base::Child> startRunProxy(const Env& env, const std::string& cwd,
+                                           const std::string& stderrPath);
 // The child's exit status once it exits; -1 for a signal or when `limit` passes first (a
 // hang; the child is killed). Resets `child`.
 int waitExit(std::unique_ptr<base::Child>& child, std::chrono::seconds limit = std::chrono::seconds(60));

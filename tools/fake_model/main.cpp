@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
     auto doc = base::json::parseStrict(*text);
     if (!doc.ok()) return fail(scriptFile + ": " + doc.error().text());
     std::vector<tools::ModelRule> rules;
-    if (std::string err = tools::parseModelScript(*doc, rules); !err.empty()) return fail(scriptFile + ": " + err);
+    if (std::string err = tools::parseModelScript(*doc, rules); !err.empty())
+      return fail(scriptFile + ": " + err);
     model.setRules(std::move(rules));
   }
 

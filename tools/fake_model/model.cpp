@@ -22,7 +22,8 @@ void replyJSON(base::http::ResponseWriter& w, int status, const json::value& v) 
 }
 
 void replyError(base::http::ResponseWriter& w, int status, const std::string& message) {
-  replyJSON(w, status, json::object{{"error", json::object{{"message", message}, {"type", "invalid_request_error"}}}});
+  replyJSON(w, status,
+            json::object{{"error", json::object{{"message", message}, {"type", "invalid_request_error"}}}});
 }
 
 // The text of a message's content: a string, or the text parts of a list.
@@ -91,7 +92,9 @@ std::string parseModelScript(const json::value& doc, std::vector<ModelRule>& out
         call.name = stringOr(c.get_object(), "name", "");
         if (call.name.empty()) return "a tool call needs a \"name\"";
         const json::value* args = base::json::member(c.get_object(), "arguments");
-        call.arguments = args == nullptr ? "{}" : args->is_string() ? std::string(args->get_string()) : encode(*args);
+        call.arguments = args == nullptr     ? "{}"
+                         : args->is_string() ? std::string(args->get_string())
+                                             : encode(*args);
         rule.toolCalls.push_back(std::move(call));
       }
     }
@@ -105,10 +108,11 @@ void FakeModel::install(base::http::Server& server) {
   server.route("/chat/completions", [this](auto& req, auto& w) { complete(req, w); });
   for (const char* path : {"/v1/models", "/models"}) {
     server.route(path, [](auto&, auto& w) {
-      replyJSON(w, 200,
-                json::object{{"object", "list"},
-                             {"data", json::array{json::object{
-                                          {"id", "fake-model"}, {"object", "model"}, {"owned_by", "travik"}}}}});
+      replyJSON(
+          w, 200,
+          json::object{{"object", "list"},
+                       {"data", json::array{json::object{
+                                    {"id", "fake-model"}, {"object", "model"}, {"owned_by", "travik"}}}}});
     });
   }
   for (const char* path : {"/_fake/script", "/_fake/log", "/_fake/reset"}) {
@@ -164,7 +168,8 @@ void FakeModel::complete(base::http::ServerRequest& req, base::http::ResponseWri
     Logged entry;
     entry.seq = seq;
     entry.atMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_)
+            .count();
     entry.path = req.path;
     entry.rule = index;
     entry.agent = agent;
@@ -183,10 +188,11 @@ void FakeModel::complete(base::http::ServerRequest& req, base::http::ResponseWri
   json::array calls;
   for (size_t i = 0; i < rule.toolCalls.size(); ++i) {
     const ModelToolCall& c = rule.toolCalls[i];
-    calls.push_back(json::object{{"index", static_cast<int64_t>(i)},
-                                 {"id", c.id.empty() ? "call_" + std::to_string(callBase + int64_t(i)) : c.id},
-                                 {"type", "function"},
-                                 {"function", json::object{{"name", c.name}, {"arguments", c.arguments}}}});
+    calls.push_back(
+        json::object{{"index", static_cast<int64_t>(i)},
+                     {"id", c.id.empty() ? "call_" + std::to_string(callBase + int64_t(i)) : c.id},
+                     {"type", "function"},
+                     {"function", json::object{{"name", c.name}, {"arguments", c.arguments}}}});
   }
   const std::string finish = calls.empty() ? "stop" : "tool_calls";
 
@@ -209,13 +215,14 @@ void FakeModel::complete(base::http::ServerRequest& req, base::http::ResponseWri
   w.headers().set("Cache-Control", "no-cache");
   w.writeHeader(200);
   auto chunk = [&](json::object delta, json::value finishReason, bool withUsage) {
-    json::object c{{"id", id}, {"object", "chat.completion.chunk"}, {"created", created}, {"model", "fake-model"}};
+    json::object c{
+        {"id", id}, {"object", "chat.completion.chunk"}, {"created", created}, {"model", "fake-model"}};
     if (withUsage) {
       c["choices"] = json::array{};
       c["usage"] = usage;
     } else {
-      c["choices"] = json::array{
-          json::object{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finishReason)}}};
+      c["choices"] = json::array{json::object{
+          {"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finishReason)}}};
     }
     return w.write("data: " + encode(c) + "\n\n").ok() && w.flush().ok() && !w.clientGone();
   };

@@ -33,7 +33,6 @@
 #pragma once
 
 #include <boost/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <mutex>

@@ -176,7 +176,8 @@ class Agent {
       cancelled_ = false;
     }
     object turn = pickTurn(prompt);
-    const array* steps = turn.contains("steps") && turn["steps"].is_array() ? &turn["steps"].get_array() : nullptr;
+    const array* steps =
+        turn.contains("steps") && turn["steps"].is_array() ? &turn["steps"].get_array() : nullptr;
     if (steps != nullptr) {
       for (const value& step : *steps) {
         if (cancelled()) break;
@@ -184,7 +185,8 @@ class Agent {
       }
     }
     if (turn.contains("noAnswer")) return;
-    object result{{"stopReason", cancelled() ? std::string("cancelled") : stringAt(&turn, "stopReason", "end_turn")}};
+    object result{
+        {"stopReason", cancelled() ? std::string("cancelled") : stringAt(&turn, "stopReason", "end_turn")}};
     if (const value* usage = turn.if_contains("usage")) result["usage"] = *usage;
     respond(id, std::move(result));
   }
@@ -212,8 +214,9 @@ class Agent {
                {"status", stringAt(tu, "status", "completed")}};
       if (const value* output = tu->if_contains("output")) {
         u["rawOutput"] = *output;
-        u["content"] = array{object{{"type", "content"},
-                                    {"content", object{{"type", "text"}, {"text", base::json::encode(*output).value()}}}}};
+        u["content"] = array{
+            object{{"type", "content"},
+                   {"content", object{{"type", "text"}, {"text", base::json::encode(*output).value()}}}}};
       }
       update(session, std::move(u));
     } else if (const value* plan = step.if_contains("plan")) {
@@ -225,9 +228,11 @@ class Agent {
       u["sessionUpdate"] = "token_usage";
       update(session, std::move(u));
     } else if (const object* permission = objectAt(&step, "permission")) {
-      array options = permission->contains("options") ? permission->at("options").as_array()
-                                                      : array{object{{"optionId", "allow"}, {"name", "Allow"}, {"kind", "allow_once"}},
-                                                              object{{"optionId", "reject"}, {"name", "Reject"}, {"kind", "reject_once"}}};
+      array options =
+          permission->contains("options")
+              ? permission->at("options").as_array()
+              : array{object{{"optionId", "allow"}, {"name", "Allow"}, {"kind", "allow_once"}},
+                      object{{"optionId", "reject"}, {"name", "Reject"}, {"kind", "reject_once"}}};
       object params{{"sessionId", session},
                     {"toolCall", object{{"toolCallId", stringAt(permission, "toolCallId", "call_1")},
                                         {"title", stringAt(permission, "title", "Run a command")}}},
@@ -236,18 +241,22 @@ class Agent {
       std::string said = "none";
       if (answer) {
         const object* outcome = objectAt(objectAt(answer->if_object(), "result"), "outcome");
-        said = stringAt(outcome, "outcome") == "selected" ? stringAt(outcome, "optionId") : stringAt(outcome, "outcome");
+        said = stringAt(outcome, "outcome") == "selected" ? stringAt(outcome, "optionId")
+                                                          : stringAt(outcome, "outcome");
       }
       chunk(session, "agent_message_chunk", "permission: " + said);
     } else if (const object* request = objectAt(&step, "request")) {
-      auto answer = ask(stringAt(request, "method"), request->contains("params") ? request->at("params") : value(object{}));
-      chunk(session, "agent_message_chunk", "answer: " + (answer ? base::json::encode(*answer).value() : "none"));
+      auto answer = ask(stringAt(request, "method"),
+                        request->contains("params") ? request->at("params") : value(object{}));
+      chunk(session, "agent_message_chunk",
+            "answer: " + (answer ? base::json::encode(*answer).value() : "none"));
     } else if (const value* ms = step.if_contains("delayMs")) {
       return pause(std::chrono::milliseconds(static_cast<int64_t>(ms->to_number<double>())));
     } else if (const value* raw = step.if_contains("raw")) {
       writeLine(raw->as_string());
     } else if (const value* bytes = step.if_contains("longLine")) {
-      chunk(session, "agent_message_chunk", std::string(static_cast<std::size_t>(bytes->to_number<double>()), 'x'));
+      chunk(session, "agent_message_chunk",
+            std::string(static_cast<std::size_t>(bytes->to_number<double>()), 'x'));
     } else if (const value* code = step.if_contains("exit")) {
       // Everything went out through write(2); stdio holds nothing to flush.
       ::_exit(static_cast<int>(code->to_number<double>()));
@@ -268,11 +277,16 @@ class Agent {
     return object{
         {"steps",
          array{object{{"thought", "Reading the request."}},
-               object{{"plan", array{object{{"content", "Answer the prompt"}, {"priority", "high"}, {"status", "in_progress"}}}}},
-               object{{"tool", object{{"id", "call_1"}, {"title", "List files"}, {"kind", "execute"}, {"input", object{{"command", "ls"}}}}}},
-               object{{"toolUpdate", object{{"id", "call_1"}, {"status", "completed"}, {"output", "README.md\n"}}}},
-               object{{"text", "Stand-in reply: "}},
-               object{{"text", prompt}}}},
+               object{{"plan", array{object{{"content", "Answer the prompt"},
+                                            {"priority", "high"},
+                                            {"status", "in_progress"}}}}},
+               object{{"tool", object{{"id", "call_1"},
+                                      {"title", "List files"},
+                                      {"kind", "execute"},
+                                      {"input", object{{"command", "ls"}}}}}},
+               object{{"toolUpdate",
+                       object{{"id", "call_1"}, {"status", "completed"}, {"output", "README.md\n"}}}},
+               object{{"text", "Stand-in reply: "}}, object{{"text", prompt}}}},
         {"usage", object{{"inputTokens", 100}, {"outputTokens", 20}, {"totalTokens", 120}}}};
   }
 
@@ -296,7 +310,8 @@ int main(int argc, char** argv) {
     auto text = base::readFile(path);
     auto parsed = text.ok() ? base::json::parseStrict(*text) : base::Result<value>(text.error());
     if (!parsed.ok()) {
-      std::fprintf(stderr, "standin-acp-agent: scenario %s: %s\n", path.c_str(), parsed.error().text().c_str());
+      std::fprintf(stderr, "standin-acp-agent: scenario %s: %s\n", path.c_str(),
+                   parsed.error().text().c_str());
       return 2;
     }
     scenario = std::move(*parsed);
@@ -335,12 +350,16 @@ int main(int argc, char** argv) {
       }
       respond(id, object{{"protocolVersion", intAt(s, "protocolVersion", 1)},
                          {"agentCapabilities",
-                          object{{"loadSession", !(s && s->contains("loadSession") && !s->at("loadSession").as_bool())},
-                                 {"promptCapabilities", object{{"image", false}, {"audio", false}, {"embeddedContext", false}}}}},
-                         {"agentInfo", object{{"name", "standin-acp-agent"}, {"version", stringAt(s, "agentVersion", "0.1.0")}}},
+                          object{{"loadSession",
+                                  !(s && s->contains("loadSession") && !s->at("loadSession").as_bool())},
+                                 {"promptCapabilities",
+                                  object{{"image", false}, {"audio", false}, {"embeddedContext", false}}}}},
+                         {"agentInfo", object{{"name", "standin-acp-agent"},
+                                              {"version", stringAt(s, "agentVersion", "0.1.0")}}},
                          {"authMethods", array{}}});
     } else if (method == "session/new") {
-      respond(id, object{{"sessionId", "sess_" + std::to_string(++sessions) + "_" + std::to_string(::getpid())}});
+      respond(id,
+              object{{"sessionId", "sess_" + std::to_string(++sessions) + "_" + std::to_string(::getpid())}});
     } else if (method == "session/load") {
       const std::string session = stringAt(params, "sessionId");
       if (session.rfind("sess_", 0) != 0) {
@@ -354,9 +373,11 @@ int main(int argc, char** argv) {
       if (turn.joinable()) turn.join();
       std::string text;
       if (params && params->contains("prompt") && params->at("prompt").is_array()) {
-        for (const value& block : params->at("prompt").as_array()) text += stringAt(block.if_object(), "text");
+        for (const value& block : params->at("prompt").as_array())
+          text += stringAt(block.if_object(), "text");
       }
-      turn = std::thread([&agent, id, session = stringAt(params, "sessionId"), text] { agent.playTurn(id, session, text); });
+      turn = std::thread(
+          [&agent, id, session = stringAt(params, "sessionId"), text] { agent.playTurn(id, session, text); });
     } else if (method == "session/cancel") {
       agent.cancel();
     } else if (!id.is_null()) {

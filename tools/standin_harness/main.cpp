@@ -28,9 +28,9 @@
 
 #include "base/files.h"
 #include "base/flags.h"
-#include "base/strings.h"
 #include "base/json.h"
 #include "base/net/http_server.h"
+#include "base/strings.h"
 #include "harness.h"
 #include "store.h"
 

@@ -32,7 +32,8 @@ void replyJSON(base::http::ResponseWriter& w, int status, const boost::json::val
   reply(w, status, text.ok() ? *text : std::string("{}"));
 }
 
-void replyError(base::http::ResponseWriter& w, int status, const std::string& type, const std::string& message) {
+void replyError(base::http::ResponseWriter& w, int status, const std::string& type,
+                const std::string& message) {
   replyJSON(w, status, boost::json::object{{"message", message}, {"type", type}});
 }
 
@@ -57,16 +58,14 @@ bool parsePort(std::string_view s, int64_t& port) {
 }  // namespace
 
 Platform::Platform(std::string token, std::string sandboxID) : token_(std::move(token)) {
-  identity_ = boost::json::object{{"id", sandboxID},
-                                  {"projectId", "proj_demo"},
-                                  {"projectPath", "/workspace/demo"},
-                                  {"agencyId", "agency_demo"},
-                                  {"state", "running"},
-                                  {"createdAt", "2026-12-01T09:30:00Z"}};
+  identity_ = boost::json::object{
+      {"id", sandboxID},           {"projectId", "proj_demo"}, {"projectPath", "/workspace/demo"},
+      {"agencyId", "agency_demo"}, {"state", "running"},       {"createdAt", "2026-12-01T09:30:00Z"}};
 }
 
 void Platform::install(base::http::Server& server) {
-  server.setFallback([this](base::http::ServerRequest& req, base::http::ResponseWriter& w) { handle(req, w); });
+  server.setFallback(
+      [this](base::http::ServerRequest& req, base::http::ResponseWriter& w) { handle(req, w); });
 }
 
 std::string Platform::identityJSON() {
@@ -91,8 +90,9 @@ void Platform::handle(base::http::ServerRequest& req, base::http::ResponseWriter
     std::lock_guard<std::mutex> lock(mu_);
     LoggedRequest entry;
     entry.seq = nextSeq_++;
-    entry.atMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_)
-                     .count();
+    entry.atMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_)
+            .count();
     entry.method = req.method;
     entry.path = req.path;
     entry.query = req.query;
@@ -145,16 +145,19 @@ void Platform::answerAPI(base::http::ServerRequest& req, base::http::ResponseWri
     if (method == "PATCH") {
       lock.unlock();
       boost::json::object body;
-      if (!parseObject(req.body, body)) return replyError(w, 400, "bad_request", "body must be a JSON object");
+      if (!parseObject(req.body, body))
+        return replyError(w, 400, "bad_request", "body must be a JSON object");
       for (auto& [key, value] : body) {
         if (key != "baseBranch" && key != "activitySource" && key != "activityAt") {
           return replyError(w, 400, "bad_request", "unknown field " + std::string(key));
         }
-        if (!value.is_string()) return replyError(w, 400, "bad_request", std::string(key) + " must be a string");
+        if (!value.is_string())
+          return replyError(w, 400, "bad_request", std::string(key) + " must be a string");
       }
       if (auto* src = body.if_contains("activitySource")) {
         std::string s(src->get_string());
-        if (std::find(std::begin(kActivitySources), std::end(kActivitySources), s) == std::end(kActivitySources)) {
+        if (std::find(std::begin(kActivitySources), std::end(kActivitySources), s) ==
+            std::end(kActivitySources)) {
           return replyError(w, 400, "bad_request", "unknown activity source");
         }
       }
@@ -185,13 +188,15 @@ void Platform::answerAPI(base::http::ServerRequest& req, base::http::ResponseWri
       return replyError(w, 400, "bad_request", "invalid port");
     }
     boost::json::object body;
-    if (!parseObject(req.body, body) || body.size() != 1 || !body.contains("public") || !body["public"].is_bool()) {
+    if (!parseObject(req.body, body) || body.size() != 1 || !body.contains("public") ||
+        !body["public"].is_bool()) {
       lock.unlock();
       return replyError(w, 400, "bad_request", "body must be {\"public\": boolean}");
     }
     const bool isPublic = body["public"].get_bool();
     const boost::json::value* idValue = identity_.if_contains("id");
-    std::string id(idValue != nullptr && idValue->is_string() ? std::string_view(idValue->get_string()) : "sandbox");
+    std::string id(idValue != nullptr && idValue->is_string() ? std::string_view(idValue->get_string())
+                                                              : "sandbox");
     std::string url = "https://" + std::to_string(port) + "-" + id + "." + previewDomain_;
     ports_[port] = boost::json::object{{"port", port}, {"url", url}, {"public", isPublic}};
     lock.unlock();
@@ -268,7 +273,8 @@ std::string Platform::applyScript(const boost::json::value& doc) {
   for (const auto& rule : doc.as_object().at("rules").as_array()) {
     if (!rule.is_object()) return "a rule must be an object";
     const auto& r = rule.as_object();
-    if (!r.contains("method") || !r.contains("path") || !r.at("method").is_string() || !r.at("path").is_string()) {
+    if (!r.contains("method") || !r.contains("path") || !r.at("method").is_string() ||
+        !r.at("path").is_string()) {
       return "a rule needs string method and path";
     }
     std::string key = std::string(r.at("method").get_string()) + " " + std::string(r.at("path").get_string());
@@ -279,7 +285,8 @@ std::string Platform::applyScript(const boost::json::value& doc) {
       ScriptedResponse s;
       if (auto* v = o.if_contains("status"); v && v->is_int64()) s.status = static_cast<int>(v->get_int64());
       if (auto* v = o.if_contains("drop"); v && v->is_bool()) s.drop = v->get_bool();
-      if (auto* v = o.if_contains("delayMs"); v && v->is_int64()) s.delayMs = static_cast<int>(v->get_int64());
+      if (auto* v = o.if_contains("delayMs"); v && v->is_int64())
+        s.delayMs = static_cast<int>(v->get_int64());
       if (auto* v = o.if_contains("times"); v && v->is_int64()) s.times = static_cast<int>(v->get_int64());
       if (auto* v = o.if_contains("body"); v && v->is_string()) s.body = std::string(v->get_string());
       if (auto* v = o.if_contains("json")) {
@@ -343,8 +350,12 @@ void Platform::handleControl(base::http::ServerRequest& req, base::http::Respons
             headers[name] = value;
           }
         }
-        out.push_back(boost::json::object{{"seq", e.seq},       {"atMs", e.atMs},   {"method", e.method},
-                                          {"path", e.path},     {"query", e.query}, {"headers", headers},
+        out.push_back(boost::json::object{{"seq", e.seq},
+                                          {"atMs", e.atMs},
+                                          {"method", e.method},
+                                          {"path", e.path},
+                                          {"query", e.query},
+                                          {"headers", headers},
                                           {"body", e.body}});
       }
     }

@@ -26,7 +26,6 @@
 #pragma once
 
 #include <boost/json.hpp>
-
 #include <chrono>
 #include <deque>
 #include <map>
@@ -74,15 +73,15 @@ class Platform {
 
   std::mutex mu_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::string token_;                                              // guarded by mu_
-  boost::json::object identity_;                                   // guarded by mu_
+  std::string token_;              // guarded by mu_
+  boost::json::object identity_;   // guarded by mu_
   bool identityVerbatim_ = false;  // send identity_ as given, without the registered ports; guarded by mu_
-  std::map<int64_t, boost::json::object> ports_;                   // guarded by mu_
-  std::map<std::string, boost::json::object> credentials_;         // guarded by mu_
-  std::map<std::string, std::deque<ScriptedResponse>> scripts_;    // key "METHOD path"; guarded by mu_
-  std::vector<LoggedRequest> log_;                                 // guarded by mu_
-  int64_t nextSeq_ = 1;                                            // guarded by mu_
-  std::string previewDomain_ = "preview.travik.test";              // guarded by mu_
+  std::map<int64_t, boost::json::object> ports_;                 // guarded by mu_
+  std::map<std::string, boost::json::object> credentials_;       // guarded by mu_
+  std::map<std::string, std::deque<ScriptedResponse>> scripts_;  // key "METHOD path"; guarded by mu_
+  std::vector<LoggedRequest> log_;                               // guarded by mu_
+  int64_t nextSeq_ = 1;                                          // guarded by mu_
+  std::string previewDomain_ = "preview.travik.test";            // guarded by mu_
 };
 
 }  // namespace travik::tools

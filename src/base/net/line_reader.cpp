@@ -41,7 +41,8 @@ Result<std::optional<std::string>> LineReader::next() {
       std::string last = pending_.substr(start_);
       dropPending();
       if (last.back() == '\r') last.pop_back();
-      if (last.size() > maxLineBytes_) return errorf("line longer than the limit of %zu bytes", maxLineBytes_);
+      if (last.size() > maxLineBytes_)
+        return errorf("line longer than the limit of %zu bytes", maxLineBytes_);
       return std::optional<std::string>(std::move(last));
     }
     TRAVIK_TRY_ASSIGN(std::string_view chunk, body_.read());
@@ -62,8 +63,9 @@ bool LineReader::lineBuffered() const {
   const void* nl = std::memchr(pending_.data() + from, '\n', pending_.size() - from);
   // Remember how far the bytes are known to hold no line end, so that next() does not
   // scan them again.
-  scanned_ = nl == nullptr ? pending_.size() - start_
-                           : static_cast<std::size_t>(static_cast<const char*>(nl) - pending_.data()) - start_;
+  scanned_ = nl == nullptr
+                 ? pending_.size() - start_
+                 : static_cast<std::size_t>(static_cast<const char*>(nl) - pending_.data()) - start_;
   return nl != nullptr;
 }
 

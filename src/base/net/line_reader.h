@@ -34,10 +34,10 @@ class LineReader {
   std::size_t maxLineBytes_;
   void dropPending();
 
-  std::string pending_;      // bytes read; those from start_ on are not yet returned as lines
+  std::string pending_;  // bytes read; those from start_ on are not yet returned as lines
   std::size_t start_ = 0;
   mutable std::size_t scanned_ = 0;  // bytes after start_ known to hold no '\n'
-  bool skipping_ = false;    // dropping the rest of a line that was too long
+  bool skipping_ = false;            // dropping the rest of a line that was too long
   bool eof_ = false;
 };
 

@@ -3,6 +3,7 @@
 // of the library.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -17,8 +18,6 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>

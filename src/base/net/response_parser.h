@@ -9,10 +9,9 @@
 // Internal to src/base/net. One thread at a time.
 #pragma once
 
+#include <boost/beast/http/basic_parser.hpp>
 #include <cstdint>
 #include <string>
-
-#include <boost/beast/http/basic_parser.hpp>
 
 #include "base/net/headers.h"
 

@@ -4,11 +4,10 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include <map>
-#include <mutex>
-
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <map>
+#include <mutex>
 
 #include "base/net/tls_trust.h"
 
@@ -121,7 +120,8 @@ Status prepareClientTls(SSL* ssl, const std::string& host, bool ipLiteral, Verif
   return okStatus();
 }
 
-std::string handshakeErrorText(const VerifyInfo& info, const std::string& host, const boost::system::error_code& ec) {
+std::string handshakeErrorText(const VerifyInfo& info, const std::string& host,
+                               const boost::system::error_code& ec) {
   if (info.failed) {
     std::string why;
     switch (info.error) {
@@ -155,7 +155,8 @@ std::string handshakeErrorText(const VerifyInfo& info, const std::string& host, 
   return "tls: handshake failed: " + ec.message();
 }
 
-Result<std::unique_ptr<asio::ssl::context>> serverTlsContext(const std::string& certFile, const std::string& keyFile) {
+Result<std::unique_ptr<asio::ssl::context>> serverTlsContext(const std::string& certFile,
+                                                             const std::string& keyFile) {
   std::unique_ptr<asio::ssl::context> ctx;
   try {
     ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);

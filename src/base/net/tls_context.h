@@ -12,11 +12,10 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/ssl/context.hpp>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/ssl/context.hpp>
 
 #include "base/error.h"
 
@@ -25,8 +24,8 @@ namespace travik::base::net {
 // What certificate verification found wrong, filled in during a client handshake.
 struct VerifyInfo {
   bool failed = false;
-  int error = 0;                    // X509_V_ERR_*
-  std::vector<std::string> names;   // the leaf's subject alternative names, for a name mismatch
+  int error = 0;                   // X509_V_ERR_*
+  std::vector<std::string> names;  // the leaf's subject alternative names, for a name mismatch
 };
 
 Result<std::shared_ptr<boost::asio::ssl::context>> clientTlsContext();

@@ -182,7 +182,8 @@ Result<Url> parseUrl(std::string_view text) {
   const std::string normalized = withOneUserinfoAt(text);
   auto parsed = boost::urls::parse_uri(normalized);
   if (!parsed) return Error::make<UrlError>(text, "invalid URL: " + parsed.error().message());
-  if (Status end = checkAuthorityEnd(*parsed); !end.ok()) return Error::make<UrlError>(text, end.error().text());
+  if (Status end = checkAuthorityEnd(*parsed); !end.ok())
+    return Error::make<UrlError>(text, end.error().text());
   return fromView(*parsed);
 }
 
@@ -198,7 +199,8 @@ Result<Url> resolveUrl(const Url& base, std::string_view reference) {
                   ref.error().message().c_str());
   }
   if (Status end = checkAuthorityEnd(*ref); !end.ok()) {
-    return Error("failed to parse Location header " + quote(redactUrl(reference)) + ": " + end.error().text());
+    return Error("failed to parse Location header " + quote(redactUrl(reference)) + ": " +
+                 end.error().text());
   }
   auto baseView = boost::urls::parse_uri(base.text);
   if (!baseView) return Error("cannot resolve against \"" + base.text + "\"");

@@ -35,8 +35,9 @@ class UrlError : public ErrorNode {
 };
 
 // Parses an absolute http or https URL. A malformed text (a bad port included, or a host
-// followed by anything but a port, a path, a query or a fragment) gives a UrlError; a well-formed URL that cannot be requested gives a plain error such as
-// `unsupported protocol scheme "ftp"`. Errors never repeat the userinfo.
+// followed by anything but a port, a path, a query or a fragment) gives a UrlError; a well-formed URL that
+// cannot be requested gives a plain error such as `unsupported protocol scheme "ftp"`. Errors never repeat
+// the userinfo.
 Result<Url> parseUrl(std::string_view text);
 
 // Checks the authority of an absolute ("scheme://...") or scheme-relative ("//...") URL

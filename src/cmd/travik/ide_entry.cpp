@@ -32,8 +32,8 @@ int handleIde(const std::string& projectPath) {
   // sandbox variables.
   std::unique_ptr<client::Client> client;
   if (auto config = config::Load(); config.ok()) client = client::Client::New(*config);
-  const auto status = commands::RunIde(base::Context::background(), client.get(), projectPath,
-                                       sandboxEnvironment());
+  const auto status =
+      commands::RunIde(base::Context::background(), client.get(), projectPath, sandboxEnvironment());
   writeStderr("error: " + (status.ok() ? std::string("code-server returned") : status.error().text()) + "\n");
   return 1;
 }

@@ -18,8 +18,8 @@
 #include "client/client.h"
 #include "cmd/travik/git_credential_entry.h"
 #include "cmd/travik/harness_entry.h"
-#include "cmd/travik/run_proxy_entry.h"
 #include "cmd/travik/ide_entry.h"
+#include "cmd/travik/run_proxy_entry.h"
 #include "cmd/travik/selfapi_entry.h"
 #include "cmd/travik/usage.h"
 #include "commands/daemon.h"
@@ -109,7 +109,8 @@ int handlePort(const Args& args) {
   auto client = loadClient();
   if (args[0] == "list") return finishAPI(commands::RunPortList(base::Context::background(), *client));
   int64_t port = 0;
-  if (!parseInteger(args[0], port)) fail(2, "unknown subcommand or invalid port: " + args[0] + "\n" + portUsage());
+  if (!parseInteger(args[0], port))
+    fail(2, "unknown subcommand or invalid port: " + args[0] + "\n" + portUsage());
   base::FlagSet flags("port");
   bool& isPublic = flags.boolFlag("public", false, "Make the preview URL public");
   bool& raw = flags.boolFlag("raw", false, "Output only the raw URL");
@@ -185,14 +186,23 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"-h", handleHelp},       {"help", handleHelp}, {"--help", handleHelp},         {"version", handleVersion},
-    {"me", handleMe},         {"port", handlePort}, {"ports", handlePorts},         {"activity", handleActivity},
+    {"-h", handleHelp},
+    {"help", handleHelp},
+    {"--help", handleHelp},
+    {"version", handleVersion},
+    {"me", handleMe},
+    {"port", handlePort},
+    {"ports", handlePorts},
+    {"activity", handleActivity},
     {"git-credential", handleGitCredential},
     {"harness", handleHarness},
     {"run-proxy", handleRunProxy},
-    {"ide", handleIdeCommand}, {"extensions", handleExtensions},
-    {"launch", handleLaunch}, {"setup", handleSetup},
-    {"daemon", handleDaemon}, {"task", handleTask},
+    {"ide", handleIdeCommand},
+    {"extensions", handleExtensions},
+    {"launch", handleLaunch},
+    {"setup", handleSetup},
+    {"daemon", handleDaemon},
+    {"task", handleTask},
     {"tty", handleTTY},
 };
 

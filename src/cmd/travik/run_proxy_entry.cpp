@@ -4,8 +4,8 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "harnessruntime/acp/adapter.h"
 #include "config/config.h"
+#include "harnessruntime/acp/adapter.h"
 #include "harnessruntime/opencode/adapter.h"
 #include "runproxy/journal/deliver.h"
 #include "runproxy/server/run.h"

@@ -32,16 +32,20 @@ std::string mainUsage() {
              "forwardPorts; --resume skips updateContentCommand\n"
              "  travik setup                                         Run postCreateCommand (foreground, logs "
              "to file)\n"
-             "  travik daemon [--post-create-active]                 Run postStartCommand tasks as supervised "
+             "  travik daemon [--post-create-active]                 Run postStartCommand tasks as "
+             "supervised "
              "background procs\n"
-             "  travik ide                                           Start code-server for the current sandbox\n"
+             "  travik ide                                           Start code-server for the current "
+             "sandbox\n"
              "  travik tty                                           Start the in-browser terminal for the "
              "current sandbox\n"
              "  travik task list                                     List daemon tasks (JSON)\n"
              "  travik task start|stop|restart <name>                Control a daemon task\n"
              "  travik task logs [-f] [-n N] <name>                  Print (and follow) a task's log\n"
-             "  travik harness install <name>                        Install harness binary (opencode, kilo)\n"
-             "  travik harness serve   <name> --port <n>             Start harness server, block until healthy\n"
+             "  travik harness install <name>                        Install harness binary (opencode, "
+             "kilo)\n"
+             "  travik harness serve   <name> --port <n>             Start harness server, block until "
+             "healthy\n"
              "  travik harness health  <name> --port <n>             Check harness server health\n"
              "\n"
              "Meta:\n"
@@ -68,7 +72,8 @@ std::string taskUsage() {
          "  travik task start <name>      Start a stopped task\n"
          "  travik task stop  <name>      Stop a running task\n"
          "  travik task restart <name>    Restart a task\n"
-         "  travik task logs [-f] [-n N] <name>  Print the last N lines (100) of a task's log; -f follows it\n";
+         "  travik task logs [-f] [-n N] <name>  Print the last N lines (100) of a task's log; -f follows "
+         "it\n";
 }
 
 void writeStderr(const std::string& text) {

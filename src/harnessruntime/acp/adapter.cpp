@@ -108,10 +108,12 @@ void Adapter::onPermissionRequest(const boost::json::value& id, const boost::jso
     turnOpen = promptPending_ && !aborted_ && feed_.subscribed();
     if (turnOpen) {
       permissions_[questionID] = boost::json::value(id, boost::json::storage_ptr());
-      const boost::json::value* options = params.is_object() ? params.get_object().if_contains("options") : nullptr;
-      permissionOptions_[questionID] = options != nullptr && options->is_array()
-                                           ? boost::json::array(options->get_array(), boost::json::storage_ptr())
-                                           : boost::json::array{};
+      const boost::json::value* options =
+          params.is_object() ? params.get_object().if_contains("options") : nullptr;
+      permissionOptions_[questionID] =
+          options != nullptr && options->is_array()
+              ? boost::json::array(options->get_array(), boost::json::storage_ptr())
+              : boost::json::array{};
     }
   }
   if (!turnOpen) {
@@ -269,9 +271,10 @@ harnessruntime::Capabilities Adapter::Capabilities() const {
 
 base::Result<SessionRef> Adapter::CreateSession(const base::Context& ctx, const std::string&) {
   if (!rpc_) return base::Error("acp agent " + agent_.id + " is not started");
-  TRAVIK_TRY_ASSIGN(const boost::json::value answer,
-                    rpc_->request(base::Context::withTimeout(ctx, kSessionRequestBound), "session/new",
-                                  boost::json::object{{"cwd", projectPath_}, {"mcpServers", boost::json::array{}}}));
+  TRAVIK_TRY_ASSIGN(
+      const boost::json::value answer,
+      rpc_->request(base::Context::withTimeout(ctx, kSessionRequestBound), "session/new",
+                    boost::json::object{{"cwd", projectPath_}, {"mcpServers", boost::json::array{}}}));
   std::string id = stringAt(answer.if_object(), "sessionId");
   if (id.empty()) return base::Error("session/new: the agent answered without a sessionId");
   sessionID_ = id;
@@ -281,10 +284,9 @@ base::Result<SessionRef> Adapter::CreateSession(const base::Context& ctx, const 
 base::Result<SessionRef> Adapter::AttachSession(const base::Context& ctx, const std::string& id) {
   if (!rpc_) return base::Error("acp agent " + agent_.id + " is not started");
   if (!loadSession_) return makeUnsupportedOperationError(agent_.id, "session attach");
-  TRAVIK_TRY(rpc_->request(base::Context::withTimeout(ctx, kSessionRequestBound), "session/load",
-                           boost::json::object{{"sessionId", id},
-                                               {"cwd", projectPath_},
-                                               {"mcpServers", boost::json::array{}}}));
+  TRAVIK_TRY(rpc_->request(
+      base::Context::withTimeout(ctx, kSessionRequestBound), "session/load",
+      boost::json::object{{"sessionId", id}, {"cwd", projectPath_}, {"mcpServers", boost::json::array{}}}));
   sessionID_ = id;
   return SessionRef{id, {}};
 }
@@ -297,7 +299,8 @@ base::Result<SessionRef> Adapter::ImportSession(const base::Context&, const Sess
   return makeUnsupportedOperationError(agent_.id, "session import");
 }
 
-base::Status Adapter::Subscribe(const base::Context& ctx, const SessionRef&, std::shared_ptr<EventSink> sink) {
+base::Status Adapter::Subscribe(const base::Context& ctx, const SessionRef&,
+                                std::shared_ptr<EventSink> sink) {
   return feed_.subscribe(ctx, std::move(sink));
 }
 
@@ -331,10 +334,9 @@ base::Status Adapter::SendPrompt(const base::Context& ctx, const SessionRef& ref
   boost::json::object params{
       {"sessionId", ref.ID},
       {"prompt", boost::json::array{boost::json::object{{"type", "text"}, {"text", prompt.Text}}}}};
-  auto sent = rpc_->call("session/prompt", std::move(params),
-                         [this, turn](base::Result<boost::json::value> answer) {
-                           onPromptAnswer(turn, std::move(answer));
-                         });
+  auto sent = rpc_->call(
+      "session/prompt", std::move(params),
+      [this, turn](base::Result<boost::json::value> answer) { onPromptAnswer(turn, std::move(answer)); });
   std::lock_guard lock(mu_);
   if (turnSent_ == turn) {
     if (sent.ok()) {
@@ -382,7 +384,8 @@ base::Status Adapter::SendReply(const base::Context& ctx, const SessionRef& ref,
       return base::Error("no pending permission request " + base::quote(reply.QuestionID));
     }
     id = it->second;
-    if (auto o = permissionOptions_.find(reply.QuestionID); o != permissionOptions_.end()) options = o->second;
+    if (auto o = permissionOptions_.find(reply.QuestionID); o != permissionOptions_.end())
+      options = o->second;
   }
   std::string optionID;
   std::string names;

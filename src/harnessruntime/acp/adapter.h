@@ -52,16 +52,16 @@ inline constexpr std::string_view kPromptEndEvent = "session/prompt";
 struct TurnState {
   int64_t turn = 0;
   std::string messageID;
-  std::string partID;        // the text or thought part being streamed
-  std::string partType;      // "text" or "reasoning"
+  std::string partID;    // the text or thought part being streamed
+  std::string partType;  // "text" or "reasoning"
   int64_t parts = 0;
-  std::string text;          // of the latest text part: the turn's final text
+  std::string text;  // of the latest text part: the turn's final text
   std::map<std::string, std::pair<std::string, std::string>> tools;  // id -> (title, kind)
   std::set<std::string> toolsDone;
   int64_t stepTokens = 0;     // sum of the turn's per-call usage reports
   int64_t countedTokens = 0;  // reported as tokensConsumed so far
   bool usageSeen = false;
-  bool seen = false;          // some event of the turn was normalised
+  bool seen = false;  // some event of the turn was normalised
 };
 
 class Adapter : public harnessruntime::Adapter {
@@ -106,7 +106,8 @@ class Adapter : public harnessruntime::Adapter {
                            const std::string& line);
   void onPromptAnswer(int64_t turn, base::Result<boost::json::value> answer);
   void onAgentEnded(const base::Error& why);
-  std::vector<NormalizedEvent> normalizeUpdate(const boost::json::object& params, const boost::json::value& raw);
+  std::vector<NormalizedEvent> normalizeUpdate(const boost::json::object& params,
+                                               const boost::json::value& raw);
   std::vector<NormalizedEvent> normalizePermission(const boost::json::object& message);
   std::vector<NormalizedEvent> normalizePromptEnd(const boost::json::object& message);
   std::vector<NormalizedEvent> creditUsage(const boost::json::object* usage, bool turnTotal);
@@ -130,12 +131,12 @@ class Adapter : public harnessruntime::Adapter {
   // Shared with the reader. guarded by mu_
   mutable std::mutex mu_;
   std::condition_variable promptEnded_;
-  int64_t turnSent_ = 0;           // the turn of the newest session/prompt
-  bool promptPending_ = false;     // its answer has not come yet
-  bool aborted_ = false;           // the pending prompt was cancelled by Abort
-  bool promptAccepted_ = false;    // the newest prompt went out to the agent
-  int64_t abortedTurn_ = 0;        // the last turn Abort was called in
-  std::map<std::string, boost::json::value> permissions_;  // question id -> JSON-RPC id
+  int64_t turnSent_ = 0;                                         // the turn of the newest session/prompt
+  bool promptPending_ = false;                                   // its answer has not come yet
+  bool aborted_ = false;                                         // the pending prompt was cancelled by Abort
+  bool promptAccepted_ = false;                                  // the newest prompt went out to the agent
+  int64_t abortedTurn_ = 0;                                      // the last turn Abort was called in
+  std::map<std::string, boost::json::value> permissions_;        // question id -> JSON-RPC id
   std::map<std::string, boost::json::array> permissionOptions_;  // question id -> options
   bool usageReported_ = false;
 

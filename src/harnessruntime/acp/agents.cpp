@@ -75,8 +75,8 @@ std::string findAgentExecutable(const AgentSpec& agent) {
   }
   if (agent.executable.empty()) return "";
   const std::string home = base::getenvString("HOME");
-  for (const std::string& path : {home + "/.local/bin/" + agent.executable, "/usr/local/bin/" + agent.executable,
-                                  "/usr/bin/" + agent.executable}) {
+  for (const std::string& path : {home + "/.local/bin/" + agent.executable,
+                                  "/usr/local/bin/" + agent.executable, "/usr/bin/" + agent.executable}) {
     if (exists(path)) return path;
   }
   if (auto onPath = base::lookPath(agent.executable); onPath.ok()) return *onPath;
@@ -88,8 +88,8 @@ base::Result<std::vector<std::string>> agentCommand(const AgentSpec& agent) {
   const std::string executable = findAgentExecutable(agent);
   if (executable.empty()) {
     return base::Error("acp agent " + agent.id + ": executable " + base::quote(agent.executable) +
-                       " not found (set " + agent.binVariable + " or run `travik harness install " + agent.id +
-                       "`)");
+                       " not found (set " + agent.binVariable + " or run `travik harness install " +
+                       agent.id + "`)");
   }
   std::vector<std::string> argv{executable};
   argv.insert(argv.end(), agent.arguments.begin(), agent.arguments.end());

@@ -1,13 +1,13 @@
 // The ACP agents run-proxy knows by name, and how each is started.
 //
 //   TRAVIK_HARNESS_ID  executable (TRAVIK_<NAME>_BIN)             arguments  npm package
-//   claude             claude-agent-acp (TRAVIK_CLAUDE_BIN)        -          @zed-industries/claude-agent-acp
-//   codex              codex-acp (TRAVIK_CODEX_BIN)                -          @zed-industries/codex-acp
-//   gemini             gemini (TRAVIK_GEMINI_BIN)                  --acp      @google/gemini-cli
-//   qwen               qwen (TRAVIK_QWEN_BIN)                      --acp      @qwen-code/qwen-code
-//   opencode-acp       opencode (TRAVIK_OPENCODE_ACP_BIN, OPENCODE_BIN)  acp  opencode-ai
-//   kilo-acp           kilo (TRAVIK_KILO_ACP_BIN, KILO_BIN)        acp        @kilocode/cli
-//   acp                the JSON array of strings in TRAVIK_ACP_AGENT (never a shell)
+//   claude             claude-agent-acp (TRAVIK_CLAUDE_BIN)        - @zed-industries/claude-agent-acp codex
+//   codex-acp (TRAVIK_CODEX_BIN)                -          @zed-industries/codex-acp gemini gemini
+//   (TRAVIK_GEMINI_BIN)                  --acp      @google/gemini-cli qwen               qwen
+//   (TRAVIK_QWEN_BIN)                      --acp      @qwen-code/qwen-code opencode-acp       opencode
+//   (TRAVIK_OPENCODE_ACP_BIN, OPENCODE_BIN)  acp  opencode-ai kilo-acp           kilo (TRAVIK_KILO_ACP_BIN,
+//   KILO_BIN)        acp        @kilocode/cli acp                the JSON array of strings in
+//   TRAVIK_ACP_AGENT (never a shell)
 //
 // A named agent's executable is the _BIN setting when set, else the first of
 // ~/.local/bin, /usr/local/bin, /usr/bin that holds it, else PATH.
@@ -27,9 +27,9 @@ struct AgentSpec {
   std::string id;          // the TRAVIK_HARNESS_ID value
   std::string executable;  // the program's name as installed
   std::vector<std::string> arguments;
-  std::string binVariable;  // TRAVIK_<NAME>_BIN; empty for "acp"
+  std::string binVariable;          // TRAVIK_<NAME>_BIN; empty for "acp"
   std::string fallbackBinVariable;  // OPENCODE_BIN / KILO_BIN, or empty
-  std::string package;      // the pinned npm package ("name@version"), empty for "acp"
+  std::string package;              // the pinned npm package ("name@version"), empty for "acp"
 };
 
 // The agents above, in that order.

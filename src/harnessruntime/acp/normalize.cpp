@@ -75,7 +75,8 @@ bool finished(std::string_view status) { return status == "completed" || status 
 std::string stopMessage(std::string_view reason) {
   if (reason == "refusal") return "The agent refused to continue the turn.";
   if (reason == "max_tokens") return "The agent reached its maximum number of tokens.";
-  if (reason == "max_turn_requests") return "The agent reached its maximum number of model requests for one turn.";
+  if (reason == "max_turn_requests")
+    return "The agent reached its maximum number of model requests for one turn.";
   return "The agent ended the turn with stop reason \"" + std::string(reason) + "\".";
 }
 
@@ -123,7 +124,8 @@ std::vector<NormalizedEvent> Adapter::creditUsage(const object* usage, bool turn
   if (target <= turn_.countedTokens) return {};
   const int64_t delta = target - turn_.countedTokens;
   turn_.countedTokens = target;
-  return {NormalizedEvent{0, "message_delta", object{{"tokensConsumed", delta}, {"messageID", turn_.messageID}}}};
+  return {
+      NormalizedEvent{0, "message_delta", object{{"tokensConsumed", delta}, {"messageID", turn_.messageID}}}};
 }
 
 std::vector<NormalizedEvent> Adapter::normalizeUpdate(const object& params, const value& raw) {
@@ -164,10 +166,10 @@ std::vector<NormalizedEvent> Adapter::normalizeUpdate(const object& params, cons
     const std::string_view status = stringAt(update, "status");
     std::vector<NormalizedEvent> out;
     if (kind == "tool_call") {
-      object call{{"callID", id},       {"name", name},   {"tool", tool},
-                  {"title", known.first}, {"kind", known.second}, {"status", status},
-                  {"role", "assistant"}, {"messageID", turn_.messageID}, {"sessionID", session},
-                  {"raw", *update}};
+      object call{
+          {"callID", id},         {"name", name},     {"tool", tool},        {"title", known.first},
+          {"kind", known.second}, {"status", status}, {"role", "assistant"}, {"messageID", turn_.messageID},
+          {"sessionID", session}, {"raw", *update}};
       if (update->contains("rawInput")) {
         call["input"] = update->at("rawInput");
         call["arguments"] = update->at("rawInput");
@@ -175,9 +177,9 @@ std::vector<NormalizedEvent> Adapter::normalizeUpdate(const object& params, cons
       out.push_back(NormalizedEvent{0, "tool_call", std::move(call)});
     }
     if (finished(status) && turn_.toolsDone.insert(id).second) {
-      object result{{"callID", id},       {"name", name}, {"tool", tool}, {"status", status},
-                    {"role", "assistant"}, {"messageID", turn_.messageID}, {"sessionID", session},
-                    {"raw", *update}};
+      object result{{"callID", id},         {"name", name},        {"tool", tool},
+                    {"status", status},     {"role", "assistant"}, {"messageID", turn_.messageID},
+                    {"sessionID", session}, {"raw", *update}};
       if (update->contains("rawOutput")) {
         result["output"] = update->at("rawOutput");
       } else if (update->contains("content")) {
@@ -192,11 +194,13 @@ std::vector<NormalizedEvent> Adapter::normalizeUpdate(const object& params, cons
 
   if (kind == "plan") {
     return {NormalizedEvent{
-        0, "plan", object{{"entries", valueAt(update, "entries")}, {"sessionID", session}, {"raw", *update}}}};
+        0, "plan",
+        object{{"entries", valueAt(update, "entries")}, {"sessionID", session}, {"raw", *update}}}};
   }
   if (kind == "current_mode_update") {
-    return {NormalizedEvent{0, "mode_change",
-                            object{{"currentModeId", valueAt(update, "currentModeId")}, {"sessionID", session}}}};
+    return {
+        NormalizedEvent{0, "mode_change",
+                        object{{"currentModeId", valueAt(update, "currentModeId")}, {"sessionID", session}}}};
   }
   if (kind == "token_usage") return creditUsage(update, false);
   if (kind == "usage_update") return creditUsage(objectAt(update, "usage"), false);
@@ -271,19 +275,19 @@ std::vector<NormalizedEvent> Adapter::normalizePromptEnd(const object& message) 
   }
   if (reason == "cancelled" && aborted) return out;
   if (reason.empty()) {
-    out.push_back(NormalizedEvent{
-        0, "session_error",
-        object{{"error", "harness.prompt_failed"},
-               {"message", "The agent answered the prompt without a stop reason."},
-               {"raw", raw}}});
+    out.push_back(NormalizedEvent{0, "session_error",
+                                  object{{"error", "harness.prompt_failed"},
+                                         {"message", "The agent answered the prompt without a stop reason."},
+                                         {"raw", raw}}});
     return out;
   }
-  out.push_back(NormalizedEvent{0, "session_error",
-                                object{{"error", reason == "cancelled" ? "harness.cancelled" : "harness.stop_reason"},
-                                       {"reason", reason},
-                                       {"message", reason == "cancelled" ? std::string("The agent cancelled the turn.")
-                                                                         : stopMessage(reason)},
-                                       {"raw", raw}}});
+  out.push_back(
+      NormalizedEvent{0, "session_error",
+                      object{{"error", reason == "cancelled" ? "harness.cancelled" : "harness.stop_reason"},
+                             {"reason", reason},
+                             {"message", reason == "cancelled" ? std::string("The agent cancelled the turn.")
+                                                               : stopMessage(reason)},
+                             {"raw", raw}}});
   return out;
 }
 

@@ -241,8 +241,9 @@ base::Status RpcConnection::write(std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return base::osError("write", "agent input", errno);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return base::Error("write agent input: the agent has not read its input for " +
-                                              std::to_string(options_.writeBound.count()) + "ms");
+    if (left.count() <= 0)
+      return base::Error("write agent input: the agent has not read its input for " +
+                         std::to_string(options_.writeBound.count()) + "ms");
     pollfd pfd{toAgent_.get(), POLLOUT, 0};
     (void)::poll(&pfd, 1, static_cast<int>(left.count()));
   }

@@ -124,16 +124,16 @@ class RpcConnection {
 
   Handler& handler_;
   const Options options_;
-  base::UniqueFd toAgent_;    // non-blocking; guarded by writeMu_
-  base::UniqueFd fromAgent_;  // read by the reader thread only
+  base::UniqueFd toAgent_;               // non-blocking; guarded by writeMu_
+  base::UniqueFd fromAgent_;             // read by the reader thread only
   base::UniqueFd wakeRead_, wakeWrite_;  // close() wakes the reader through this pipe
   std::mutex writeMu_;
   std::thread reader_;
 
   mutable std::mutex mu_;
-  int64_t nextID_ = 1;                                   // guarded by mu_
+  int64_t nextID_ = 1;                                           // guarded by mu_
   std::map<int64_t, std::pair<std::string, Callback>> pending_;  // guarded by mu_
-  std::optional<base::Error> closed_;                    // guarded by mu_
+  std::optional<base::Error> closed_;                            // guarded by mu_
 };
 
 }  // namespace travik::harnessruntime::acp

@@ -32,9 +32,8 @@ constexpr std::size_t kMaxBatch = 256;
 // and kilo), after which the subscription is in place at the server.
 constexpr std::chrono::seconds kFirstEventWait{2};
 // Waits before the attempts to open a stream the server ended (then the run is told).
-constexpr std::chrono::milliseconds kReopenWaits[] = {std::chrono::milliseconds(0),
-                                                      std::chrono::milliseconds(250),
-                                                      std::chrono::milliseconds(1000)};
+constexpr std::chrono::milliseconds kReopenWaits[] = {
+    std::chrono::milliseconds(0), std::chrono::milliseconds(250), std::chrono::milliseconds(1000)};
 
 // The harness type of a raw event and whether it is about `session` (or names none),
 // parsed only for events that name a session event at all.
@@ -293,10 +292,11 @@ base::Status Adapter::Subscribe(const base::Context& ctx, const SessionRef& ref,
 void Adapter::warmUp(const base::Context& ctx) {
   base::http::Request request;
   request.url = serverURL + "/config/providers";
-  auto answer = exchange(*httpClient, base::Context::withTimeout(ctx, std::chrono::seconds(30)), request, false);
+  auto answer =
+      exchange(*httpClient, base::Context::withTimeout(ctx, std::chrono::seconds(30)), request, false);
   if (!answer.ok()) {
-    base::logLine("run-proxy: " + harnessName + " model list before the first prompt failed: " +
-                  answer.error().text());
+    base::logLine("run-proxy: " + harnessName +
+                  " model list before the first prompt failed: " + answer.error().text());
   } else if (answer->status >= 400) {
     base::logLine("run-proxy: " + harnessName + " model list before the first prompt returned " +
                   std::to_string(answer->status));

@@ -72,10 +72,12 @@ base::Result<CheckpointResponse> CheckpointClient::SendEncodedCheckpoint(
                         std::move(artifacts), std::move(phase), std::move(deliveryID));
 }
 
-base::Result<CheckpointResponse> CheckpointClient::sendCheckpoint(
-    const base::Context& ctx, CheckpointRequest request, int64_t batchSeq, int64_t tokensConsumed,
-    int64_t iterationsConsumed, std::vector<NativeArtifact> artifacts, std::string phase,
-    std::string deliveryID) {
+base::Result<CheckpointResponse> CheckpointClient::sendCheckpoint(const base::Context& ctx,
+                                                                  CheckpointRequest request, int64_t batchSeq,
+                                                                  int64_t tokensConsumed,
+                                                                  int64_t iterationsConsumed,
+                                                                  std::vector<NativeArtifact> artifacts,
+                                                                  std::string phase, std::string deliveryID) {
   request.DeliveryID = deliveryID.empty() ? newUUIDv4() : std::move(deliveryID);
   request.BatchSeq = batchSeq;
   request.WrapperVersion = wrapperVersion_;

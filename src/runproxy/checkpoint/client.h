@@ -77,7 +77,8 @@ class CheckpointClient {
                                                   std::vector<NativeArtifact> artifacts, std::string phase,
                                                   std::string deliveryID);
   // The completion's attempts, each with the body `encode` gives.
-  base::Status postCompletion(const base::Context& ctx, const std::function<base::Result<std::string>()>& encode);
+  base::Status postCompletion(const base::Context& ctx,
+                              const std::function<base::Result<std::string>()>& encode);
   base::Result<base::http::Response> post(const base::Context& ctx, const std::string& url,
                                           const std::string& body) const;
   // The wait before attempt n (n >= 2): 2^(n-2) seconds.

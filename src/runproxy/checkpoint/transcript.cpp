@@ -34,7 +34,8 @@ std::string hexDigest(EVP_MD_CTX* md) {
 
 // The seq, kind and payload of an event's compact JSON as encodeJSON writes it
 // ({"seq":N,"kind":"...","payload":...,"createdAt":"..."}); false for any other text.
-bool splitEventText(std::string_view text, std::string_view& seq, std::string& kind, std::string_view& payload) {
+bool splitEventText(std::string_view text, std::string_view& seq, std::string& kind,
+                    std::string_view& payload) {
   constexpr std::string_view kSeq = "{\"seq\":";
   constexpr std::string_view kKind = ",\"kind\":";
   constexpr std::string_view kPayload = ",\"payload\":";

@@ -53,8 +53,8 @@ struct CompletionRequest {
   std::string DeliveryID;
   std::string TerminalState;
   std::string WrapperVersion;
-  std::string TranscriptHash;             // optional
-  std::vector<NormalizedEvent> Events;    // empty is sent as null
+  std::string TranscriptHash;           // optional
+  std::vector<NormalizedEvent> Events;  // empty is sent as null
   // When not empty, written instead of Events (as CheckpointRequest::EventTexts).
   std::vector<std::string_view> EventTexts;
   std::vector<NativeArtifact> Artifacts;  // optional

@@ -43,7 +43,7 @@ std::string nowWholeSecondsLocal() {
 }
 
 bool olderThan(const std::string& path, std::chrono::hours age) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return ::time(nullptr) - st.st_mtime > std::chrono::duration_cast<std::chrono::seconds>(age).count();
 }
@@ -180,8 +180,9 @@ base::Status deliverJournal(const base::Context& ctx, RunFolder& folder, const R
 
 }  // namespace
 
-DeliverySummary deliverLeftBehind(const base::Context& ctx, const std::string& runsDir, const std::string& skip,
-                                  const DeliverOptions& options, const LogFunc& report) {
+DeliverySummary deliverLeftBehind(const base::Context& ctx, const std::string& runsDir,
+                                  const std::string& skip, const DeliverOptions& options,
+                                  const LogFunc& report) {
   DeliverySummary summary;
   auto say = [&](const std::string& line) {
     if (report) report(line);
@@ -193,7 +194,7 @@ DeliverySummary deliverLeftBehind(const base::Context& ctx, const std::string& r
     std::string what;
     base::Status result = base::okStatus();
     std::optional<RunFolder> folder;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       // <run id>-completion.json of an older travik.
       const std::string name = baseName(path);
@@ -245,9 +246,11 @@ DeliverySummary deliverLeftBehind(const base::Context& ctx, const std::string& r
       continue;
     }
     ++summary.kept;
-    std::string line = "left-behind run " + name + " not delivered, kept in " + path + ": " + result.error().text();
+    std::string line =
+        "left-behind run " + name + " not delivered, kept in " + path + ": " + result.error().text();
     // A folder's age is its run's: run.json is written once, when the run starts.
-    if (olderThan(folder ? folder->metaPath() : path, options.staleAfter)) line += " (older than 7 days, still kept)";
+    if (olderThan(folder ? folder->metaPath() : path, options.staleAfter))
+      line += " (older than 7 days, still kept)";
     say(line);
   }
   return summary;

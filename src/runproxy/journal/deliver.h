@@ -42,8 +42,9 @@ struct DeliverySummary {
 
 // Delivers every entry under runsDir but the folder `skip` (the caller's own, may be
 // empty). `report` gets one line per entry, without a prefix.
-DeliverySummary deliverLeftBehind(const base::Context& ctx, const std::string& runsDir, const std::string& skip,
-                                  const DeliverOptions& options, const LogFunc& report);
+DeliverySummary deliverLeftBehind(const base::Context& ctx, const std::string& runsDir,
+                                  const std::string& skip, const DeliverOptions& options,
+                                  const LogFunc& report);
 
 inline constexpr const char* kEndedWithoutCompletion = "run-proxy ended without a completion";
 

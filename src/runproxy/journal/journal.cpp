@@ -30,10 +30,10 @@ int64_t seqOfLine(std::string_view line) {
 }
 
 base::Result<std::shared_ptr<Journal>> Journal::open(const std::string& path, JournalOptions options,
-                                                      LogFunc log) {
+                                                     LogFunc log) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return base::osError("open", path, errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::osError("stat", path, errno);
   return std::shared_ptr<Journal>(
       new Journal(path, std::move(fd), static_cast<uint64_t>(st.st_size), options, std::move(log)));
@@ -191,7 +191,8 @@ class JournalReader final : public sse::ReplayReader {
   JournalReader(std::shared_ptr<const Journal> journal, base::UniqueFd fd)
       : keep_(std::move(journal)), journal_(*keep_), fd_(std::move(fd)) {}
 
-  base::Result<sse::ReplayPiece> appendFrames(int64_t after, std::size_t maxBytes, std::string& out) override {
+  base::Result<sse::ReplayPiece> appendFrames(int64_t after, std::size_t maxBytes,
+                                              std::string& out) override {
     if (!fd_) return base::Error("the event journal cannot be read");
     if (after != nextAfter_) {
       offset_ = journal_.seekPoint(after + 1).first;
@@ -216,7 +217,8 @@ class JournalReader final : public sse::ReplayReader {
           nextAfter_ = kSeek;
           return sse::ReplayPiece{last, seq};
         }
-        if (!sse::appendFrameOfEventJSON(out, line)) return base::Error("the event journal holds a malformed line");
+        if (!sse::appendFrameOfEventJSON(out, line))
+          return base::Error("the event journal holds a malformed line");
         last = seq;
       }
       pending_.erase(0, used);
@@ -242,8 +244,8 @@ class JournalReader final : public sse::ReplayReader {
   const std::shared_ptr<const Journal> keep_;
   const Journal& journal_;
   base::UniqueFd fd_;
-  uint64_t offset_ = 0;      // the next byte to read
-  std::string pending_;      // bytes read and not yet taken, from a line's start
+  uint64_t offset_ = 0;  // the next byte to read
+  std::string pending_;  // bytes read and not yet taken, from a line's start
   static constexpr int64_t kSeek = INT64_MIN;
   int64_t nextAfter_ = kSeek;  // the position the next call continues from without a seek
 };

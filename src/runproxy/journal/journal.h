@@ -47,7 +47,8 @@ class Journal {
   using Clock = std::chrono::steady_clock;
 
   // Opens `path` for appending (created 0600 when missing).
-  static base::Result<std::shared_ptr<Journal>> open(const std::string& path, JournalOptions options, LogFunc log);
+  static base::Result<std::shared_ptr<Journal>> open(const std::string& path, JournalOptions options,
+                                                     LogFunc log);
   ~Journal();  // stops the committer; appended lines stay in the kernel's hands
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
@@ -102,15 +103,15 @@ class Journal {
   std::atomic<bool> failed_{false};
 
   mutable std::mutex mu_;
-  std::string line_;                                     // guarded by mu_: append's buffer
-  std::vector<std::pair<int64_t, uint64_t>> index_;      // guarded by mu_: (seq, offset) every 256 lines
-  int64_t linesSinceIndex_ = 0;                          // guarded by mu_
-  std::optional<base::Error> failure_;                   // guarded by mu_
-  Clock::time_point lastSync_{};                         // guarded by mu_ (epoch: never)
-  bool stopping_ = false;                                // guarded by mu_
-  std::condition_variable wake_;     // with mu_: lines to commit, or stopping
-  std::condition_variable durable_;  // with mu_: durableSeq_ moved, or the journal failed
-  std::mutex syncMu_;  // one fdatasync at a time, never taken under mu_
+  std::string line_;                                 // guarded by mu_: append's buffer
+  std::vector<std::pair<int64_t, uint64_t>> index_;  // guarded by mu_: (seq, offset) every 256 lines
+  int64_t linesSinceIndex_ = 0;                      // guarded by mu_
+  std::optional<base::Error> failure_;               // guarded by mu_
+  Clock::time_point lastSync_{};                     // guarded by mu_ (epoch: never)
+  bool stopping_ = false;                            // guarded by mu_
+  std::condition_variable wake_;                     // with mu_: lines to commit, or stopping
+  std::condition_variable durable_;                  // with mu_: durableSeq_ moved, or the journal failed
+  std::mutex syncMu_;                                // one fdatasync at a time, never taken under mu_
   std::thread committer_;
 
   friend class JournalReader;

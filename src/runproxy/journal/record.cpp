@@ -20,14 +20,18 @@ std::unique_ptr<RunRecord> RunRecord::start(const std::string& runsDir, const Ru
   auto journal = Journal::open(folder->journalPath(), options, log);
   if (!journal.ok()) return warn(journal.error());
   const std::string intentsPath = folder->checkpointsPath();
-  base::UniqueFd intents(::open(intentsPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  base::UniqueFd intents(
+      ::open(intentsPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!intents) return warn(base::osError("open", intentsPath, errno));
   return std::unique_ptr<RunRecord>(
       new RunRecord(std::move(*folder), std::move(*journal), std::move(intents), std::move(log)));
 }
 
 RunRecord::RunRecord(RunFolder folder, std::shared_ptr<Journal> journal, base::UniqueFd intents, LogFunc log)
-    : folder_(std::move(folder)), journal_(std::move(journal)), intents_(std::move(intents)), log_(std::move(log)) {}
+    : folder_(std::move(folder)),
+      journal_(std::move(journal)),
+      intents_(std::move(intents)),
+      log_(std::move(log)) {}
 
 RunRecord::~RunRecord() = default;
 

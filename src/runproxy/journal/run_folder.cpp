@@ -79,7 +79,8 @@ base::Result<RunFolder> RunFolder::create(const std::string& runsDir, const RunM
     // Left by an earlier process of the same run: moved aside under its own lock, so that
     // this run starts a journal of its own and the old one is delivered as it stands.
     TRAVIK_TRY_ASSIGN(RunFolder old, claim(path));
-    const std::string aside = path + ".left-" + std::to_string(::time(nullptr)) + "-" + std::to_string(::getpid());
+    const std::string aside =
+        path + ".left-" + std::to_string(::time(nullptr)) + "-" + std::to_string(::getpid());
     if (::rename(path.c_str(), aside.c_str()) != 0) return base::osError("rename", path, errno);
     if (::mkdir(path.c_str(), 0700) != 0) return base::osError("mkdir", path, errno);
   }
@@ -139,7 +140,8 @@ base::Result<std::vector<CheckpointIntent>> RunFolder::readIntents() const {
       c.Accepted = true;
       if (!r->integer("acceptedSeq", c.LastSeq).ok()) continue;
     } else if (!r->string("deliveryId", c.DeliveryID).ok() || !r->integer("batchSeq", c.BatchSeq).ok() ||
-               !r->integer("lastSeq", c.LastSeq).ok() || !r->integer("tokensConsumed", c.TokensConsumed).ok() ||
+               !r->integer("lastSeq", c.LastSeq).ok() ||
+               !r->integer("tokensConsumed", c.TokensConsumed).ok() ||
                !r->integer("iterationsConsumed", c.IterationsConsumed).ok()) {
       continue;
     }
@@ -162,7 +164,7 @@ RunsUsage scanRuns(const std::string& runsDir) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     const std::string path = runsDir + "/" + name;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISREG(st.st_mode)) {
       usage.bytes += static_cast<uint64_t>(st.st_size);
@@ -174,7 +176,7 @@ RunsUsage scanRuns(const std::string& runsDir) {
     usage.folders.push_back(path);
     if (DIR* sub = ::opendir(path.c_str())) {
       while (dirent* f = ::readdir(sub)) {
-        struct stat fs{};
+        struct stat fs {};
         if (::fstatat(::dirfd(sub), f->d_name, &fs, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(fs.st_mode))
           usage.bytes += static_cast<uint64_t>(fs.st_size);
       }

@@ -298,7 +298,8 @@ void CommandQueue::ServeHTTP(base::http::ServerRequest& req, base::http::Respons
   }
   if (pending_.size() >= kMaxPendingCommands) {
     lock.unlock();
-    return plainError(w, 400, "too many pending commands (at most " + std::to_string(kMaxPendingCommands) + ")");
+    return plainError(w, 400,
+                      "too many pending commands (at most " + std::to_string(kMaxPendingCommands) + ")");
   }
   item.Status = item.Mode == kQueued ? kQueued : kAccepted;
   seen_[item.CommandID] = QueueItem{item.CommandID, item.Type, "", "", item.Mode, item.Status, "", "", {}};

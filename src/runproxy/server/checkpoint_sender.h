@@ -45,7 +45,8 @@ struct FlushResult {
 class CheckpointSender {
  public:
   using Flush = std::function<FlushResult(const std::string& phase)>;
-  using Answered = std::function<void(FlushTrigger trigger, std::vector<checkpoint::CheckpointResponse> answers)>;
+  using Answered =
+      std::function<void(FlushTrigger trigger, std::vector<checkpoint::CheckpointResponse> answers)>;
 
   CheckpointSender(Flush flush, Answered answered);
   ~CheckpointSender();  // stop()
@@ -74,9 +75,9 @@ class CheckpointSender {
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  std::deque<Request> queue_;                 // guarded by mu_
-  std::optional<FlushTrigger> inFlight_;      // guarded by mu_
-  bool stopping_ = false;                     // guarded by mu_
+  std::deque<Request> queue_;             // guarded by mu_
+  std::optional<FlushTrigger> inFlight_;  // guarded by mu_
+  bool stopping_ = false;                 // guarded by mu_
 };
 
 }  // namespace travik::runproxy::server

@@ -43,7 +43,8 @@ void Server::startRecord() {
   if (!record_) return;
   broadcaster_.setReplay(record_->replayOpener());
   // Each event reaches the journal before it is pending or published.
-  recorder_.setObserver([this](const NormalizedEvent& event, std::string_view json) { recordEvent(event.Seq, json); });
+  recorder_.setObserver(
+      [this](const NormalizedEvent& event, std::string_view json) { recordEvent(event.Seq, json); });
 }
 
 void Server::recordEvent(int64_t seq, std::string_view json) {
@@ -63,7 +64,8 @@ void Server::beforeCheckpoint(const EventRecorder::Batch& batch, const std::stri
   // On the sender's thread: the wait for the journal's next commit holds up only the
   // checkpoints, which thus go out at the journal's pace while events flow.
   if (record_)
-    record_->beforeCheckpoint({deliveryID, batch.batchSeq, lastSeqOf(batch), batch.tokens, batch.iterations, false});
+    record_->beforeCheckpoint(
+        {deliveryID, batch.batchSeq, lastSeqOf(batch), batch.tokens, batch.iterations, false});
 }
 
 void Server::checkpointAccepted(const EventRecorder::Batch& batch) {
@@ -78,8 +80,8 @@ RunOutcome Server::journalLimitOutcome(const base::Context& ctx, const SessionRe
       nextSeq(), "session_error",
       boost::json::object{{"error", "harness.budget_exceeded"}, {"reason", "journal_limit_exceeded"}}});
   return RunOutcome{"failed", std::nullopt, "",
-                    base::Error("run journal reached its limit of " + std::to_string(options_.journal.maxBytes) +
-                                " bytes")};
+                    base::Error("run journal reached its limit of " +
+                                std::to_string(options_.journal.maxBytes) + " bytes")};
 }
 
 bool Server::keepCompletion(const std::string& body, bool late) {

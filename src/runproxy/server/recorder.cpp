@@ -56,8 +56,9 @@ bool truncateToFit(harnessruntime::NormalizedEvent& event, std::size_t maxBytes)
     boost::json::value whole(std::move(*event.Payload));
     std::vector<boost::json::string*> strings;
     collectStrings(whole, strings);
-    std::sort(strings.begin(), strings.end(),
-              [](const boost::json::string* a, const boost::json::string* b) { return a->size() > b->size(); });
+    std::sort(strings.begin(), strings.end(), [](const boost::json::string* a, const boost::json::string* b) {
+      return a->size() > b->size();
+    });
     if (strings.empty() || strings.front()->empty()) {
       event.Payload = std::move(whole.get_object());
       return false;

@@ -103,7 +103,9 @@ void Server::creditUsage(const NormalizedEvent& event) {
   }
 }
 
-void Server::reconcileTurnTokens(const boost::json::object* payload) { recorder_.reconcileTurnTokens(payload); }
+void Server::reconcileTurnTokens(const boost::json::object* payload) {
+  recorder_.reconcileTurnTokens(payload);
+}
 
 FlushResult Server::flushOnce(const std::string& phase) {
   EventRecorder::Batch batch = recorder_.takeBatch();

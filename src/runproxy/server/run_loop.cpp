@@ -123,8 +123,8 @@ RunLoop::Ended RunLoop::start() {
   }
   s_.log("run-proxy: stage=start ok serverURL=" + s_.adapter_.ServerURL());
   if (const std::string gap = s_.adapter_.TokenUsageGap(); !gap.empty() && s_.policy_.TokensCap >= 1) {
-    s_.log("run-proxy: token budget of " + std::to_string(s_.policy_.TokensCap) + " is not enforceable: " + gap +
-           "; tokens are counted only as far as the agent reports them");
+    s_.log("run-proxy: token budget of " + std::to_string(s_.policy_.TokensCap) +
+           " is not enforceable: " + gap + "; tokens are counted only as far as the agent reports them");
   }
   (void)s_.adapter_.Version(ctx_);
   return std::nullopt;
@@ -156,9 +156,9 @@ RunLoop::Ended RunLoop::establishSession() {
   }
   s_.checkpoint_.setHarnessSessionID(session_.ID);
   boost::json::object identity{{"harnessId", s_.adapter_.ID()},
-                                {"harnessSessionId", session_.ID},
-                                {"generation", cfg.Generation},
-                                {"projectPath", cfg.ProjectPath}};
+                               {"harnessSessionId", session_.ID},
+                               {"generation", cfg.Generation},
+                               {"projectPath", cfg.ProjectPath}};
   if (const std::string gap = s_.adapter_.TokenUsageGap(); !gap.empty()) {
     identity["tokenBudgetEnforceable"] = false;
     identity["tokenUsageNote"] = gap;
@@ -341,7 +341,8 @@ void RunLoop::recordLateAnswers() {
   // Answers that came after the loop stopped listening: their stop directives are
   // recorded (the run ends anyway) and reach the platform with the completion.
   for (;;) {
-    auto mail = s_.mailbox_.take(Clock::now(), [](const Mail& m) { return m.kind == Kind::checkpointAnswer; });
+    auto mail =
+        s_.mailbox_.take(Clock::now(), [](const Mail& m) { return m.kind == Kind::checkpointAnswer; });
     if (!mail) return;
     for (auto& answer : mail->answers) (void)s_.handleDirectives(&answer);
   }
@@ -545,7 +546,8 @@ RunLoop::Ended RunLoop::onRawEvents(std::vector<harnessruntime::RawEvent>& batch
     if (view.brokenInstance && view.current == view.prompts && recoveredAt_ != view.prompts &&
         state_ == TurnState::running) {
       recoveredAt_ = view.prompts;
-      s_.log("run-proxy: harness instance broken by an early abort; disposing it and sending the prompt again");
+      s_.log(
+          "run-proxy: harness instance broken by an early abort; disposing it and sending the prompt again");
       if (auto recovered = s_.adapter_.Recover(ctx_, session_); !recovered.ok()) {
         return crash("send prompt failed: " + recovered.error().text(), recovered.error(), true);
       }
@@ -584,8 +586,8 @@ RunLoop::Ended RunLoop::onEvent(NormalizedEvent event) {
     }
     const TurnState before = state_;
     Server::QuestionResult q = s_.handleAgentQuestion(ctx_, session_, state_, std::move(event));
-    const bool registered = q.state == TurnState::awaitingAnswer && (before != TurnState::awaitingAnswer ||
-                                                                      q.registered);
+    const bool registered =
+        q.state == TurnState::awaitingAnswer && (before != TurnState::awaitingAnswer || q.registered);
     state_ = q.state;
     if (q.terminalState) {
       s_.exportArtifact(ctx_, session_);

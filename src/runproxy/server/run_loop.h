@@ -89,7 +89,7 @@ class RunLoop {
   Mailbox::Clock::time_point deadline_;
   // The interrupt held for the turn's first busy, and until when.
   std::optional<std::pair<std::string, Mailbox::Clock::time_point>> heldInterrupt_;
-  uint64_t recoveredAt_ = 0;  // TurnView().prompts when Recover() was last called
+  uint64_t recoveredAt_ = 0;           // TurnView().prompts when Recover() was last called
   std::shared_ptr<MailboxSink> sink_;  // set once subscribed
   CheckpointSender sender_;
 };

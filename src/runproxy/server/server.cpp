@@ -149,7 +149,8 @@ base::Status Server::Run(const base::Context& ctx) {
   logRecordSummary();
   if (listenerError) return *listenerError;
   if (outcome.error) return *outcome.error;
-  if (!completionKept_) return base::Error("the completion was neither accepted by the platform nor kept on disk");
+  if (!completionKept_)
+    return base::Error("the completion was neither accepted by the platform nor kept on disk");
   return base::okStatus();
 }
 

@@ -181,12 +181,12 @@ class SSEBroadcaster {
   std::condition_variable wake_;
   std::thread sender_;
 
-  std::mutex replayMu_;  // never held with fanMu_ or mu_
-  ReplayOpener opener_;                  // guarded by replayMu_
-  std::vector<Replay> replays_;          // guarded by replayMu_
-  bool replayStopping_ = false;          // guarded by replayMu_
+  std::mutex replayMu_;          // never held with fanMu_ or mu_
+  ReplayOpener opener_;          // guarded by replayMu_
+  std::vector<Replay> replays_;  // guarded by replayMu_
+  bool replayStopping_ = false;  // guarded by replayMu_
   std::condition_variable replayWake_;
-  std::thread replayer_;                 // started with the first replay
+  std::thread replayer_;  // started with the first replay
 };
 
 }  // namespace travik::runproxy::sse

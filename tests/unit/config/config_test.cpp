@@ -19,8 +19,8 @@ void setOrUnset(const char* name, const std::optional<std::string>& value) {
 TEST(ConfigLoad, ValidationOrderAndNormalisation) {
   const std::string token = std::string(kSandboxTokenPrefix) + "abc";
   const std::string shortToken(kSandboxTokenPrefix.substr(0, kSandboxTokenPrefix.size() - 1));
-  const std::string invalid = "TRAVIK_SANDBOX_TOKEN has invalid format (must start with " +
-                              std::string(kSandboxTokenPrefix) + ")";
+  const std::string invalid =
+      "TRAVIK_SANDBOX_TOKEN has invalid format (must start with " + std::string(kSandboxTokenPrefix) + ")";
   struct Case {
     const char* name;
     std::optional<std::string> url, id, token;
@@ -28,7 +28,8 @@ TEST(ConfigLoad, ValidationOrderAndNormalisation) {
     std::string wantBaseURL;  // on success
   };
   const Case cases[] = {
-      {"all unset names the URL only", std::nullopt, std::nullopt, std::nullopt, "TRAVIK_API_URL not set", ""},
+      {"all unset names the URL only", std::nullopt, std::nullopt, std::nullopt, "TRAVIK_API_URL not set",
+       ""},
       {"empty URL", "", "sb", token, "TRAVIK_API_URL not set", ""},
       {"missing id wins over a malformed token", "http://x", "", "bogus", "TRAVIK_SANDBOX_ID not set", ""},
       {"missing token", "http://x", "sb", std::nullopt, "TRAVIK_SANDBOX_TOKEN not set", ""},

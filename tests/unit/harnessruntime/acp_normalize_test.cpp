@@ -59,7 +59,8 @@ TEST_F(AcpNormalizeTest, ChunksBecomeDeltasOfOnePartUntilSomethingElseComes) {
     const auto& p = events->at(0).Payload->at("part").as_object();
     return std::string(p.at("type").as_string()) + " " + std::string(p.at("id").as_string());
   };
-  const std::string text = R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Hi "}})";
+  const std::string text =
+      R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Hi "}})";
   EXPECT_EQ(part(text), "text acp-msg-1-part-2");
   EXPECT_EQ(part(text), "text acp-msg-1-part-2");
   updates(R"({"sessionUpdate":"tool_call","toolCallId":"t","title":"x"})");
@@ -83,11 +84,15 @@ TEST_F(AcpNormalizeTest, ToolCallsAndTheirEnds) {
       {"completed",
        R"({"sessionUpdate":"tool_call_update","toolCallId":"a","status":"completed","rawOutput":"x"})",
        {R"(tool_result callID="a" name="List" tool="execute" output="x")"}},
-      {"completed twice", R"({"sessionUpdate":"tool_call_update","toolCallId":"a","status":"completed"})", {}},
+      {"completed twice",
+       R"({"sessionUpdate":"tool_call_update","toolCallId":"a","status":"completed"})",
+       {}},
       {"done at once",
        R"({"sessionUpdate":"tool_call","toolCallId":"b","title":"Read","kind":"read","status":"completed"})",
-       {R"(tool_call callID="b" name="Read" tool="read")", R"(tool_result callID="b" name="Read" tool="read")"}},
-      {"failed", R"({"sessionUpdate":"tool_call_update","toolCallId":"c","status":"failed","content":[]})",
+       {R"(tool_call callID="b" name="Read" tool="read")",
+        R"(tool_result callID="b" name="Read" tool="read")"}},
+      {"failed",
+       R"({"sessionUpdate":"tool_call_update","toolCallId":"c","status":"failed","content":[]})",
        {R"(tool_result callID="c" name="" tool="" output=[] isError=true)"}},
   };
   for (const Case& k : cases) EXPECT_EQ(updates(k.body, m), k.want) << k.name;
@@ -98,7 +103,8 @@ TEST_F(AcpNormalizeTest, PlansModesAndWhatIsNotTheRuns) {
             std::vector<std::string>{R"(plan entries=[{"content":"a"}])"});
   EXPECT_EQ(updates(R"({"sessionUpdate":"current_mode_update","currentModeId":"ask"})", {"currentModeId"}),
             std::vector<std::string>{R"(mode_change currentModeId="ask")"});
-  EXPECT_TRUE(updates(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"x"}})").empty());
+  EXPECT_TRUE(
+      updates(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"x"}})").empty());
   EXPECT_TRUE(updates(R"({"sessionUpdate":"available_commands_update","availableCommands":[]})").empty());
   EXPECT_TRUE(run(kUpdateEvent, R"({"jsonrpc":"2.0","method":"session/update"})").empty());
   EXPECT_FALSE(adapter_.Normalize(RawEvent{std::string(kUpdateEvent), "{"}).ok());
@@ -116,9 +122,10 @@ TEST_F(AcpNormalizeTest, PermissionRequestIsAQuestionWithTheOptionsAsChoices) {
   EXPECT_EQ(p.at("requestType").as_string(), "question");
   EXPECT_EQ(p.at("questionId").as_string(), "acp-permission-7");
   EXPECT_EQ(p.at("tool").at("callID").as_string(), "t9");
-  EXPECT_EQ(base::json::encode(p.at("questions")).value(),
-            R"([{"header":"Permission","multiple":false,"options":[{"description":"allow_once","label":"Allow once"},)"
-            R"({"label":"Reject"}],"question":"Delete build?"}])");
+  EXPECT_EQ(
+      base::json::encode(p.at("questions")).value(),
+      R"([{"header":"Permission","multiple":false,"options":[{"description":"allow_once","label":"Allow once"},)"
+      R"({"label":"Reject"}],"question":"Delete build?"}])");
 }
 
 TEST_F(AcpNormalizeTest, StopReasons) {
@@ -130,10 +137,17 @@ TEST_F(AcpNormalizeTest, StopReasons) {
   } cases[] = {
       {R"({"stopReason":"end_turn"})", false, {"session_complete"}},
       {R"({"stopReason":"cancelled"})", true, {}},
-      {R"({"stopReason":"cancelled"})", false, {R"(session_error error="harness.cancelled" reason="cancelled")"}},
-      {R"({"stopReason":"refusal"})", false, {R"(session_error error="harness.stop_reason" reason="refusal")"}},
-      {R"({"stopReason":"max_tokens"})", false, {R"(session_error error="harness.stop_reason" reason="max_tokens")"}},
-      {R"({"stopReason":"max_turn_requests"})", false,
+      {R"({"stopReason":"cancelled"})",
+       false,
+       {R"(session_error error="harness.cancelled" reason="cancelled")"}},
+      {R"({"stopReason":"refusal"})",
+       false,
+       {R"(session_error error="harness.stop_reason" reason="refusal")"}},
+      {R"({"stopReason":"max_tokens"})",
+       false,
+       {R"(session_error error="harness.stop_reason" reason="max_tokens")"}},
+      {R"({"stopReason":"max_turn_requests"})",
+       false,
        {R"(session_error error="harness.stop_reason" reason="max_turn_requests")"}},
       {R"({})", false, {R"(session_error error="harness.prompt_failed")"}},
   };
@@ -144,8 +158,9 @@ TEST_F(AcpNormalizeTest, StopReasons) {
     EXPECT_EQ(run(kPromptEndEvent, promptEnd(turn, k.result, k.aborted), m), k.want) << k.result;
   }
   // An error answer to the prompt is the turn's failure.
-  EXPECT_EQ(run(kPromptEndEvent, R"({"turn":99,"aborted":false,"error":{"message":"boom","code":-32603}})", m),
-            std::vector<std::string>{R"(session_error error="harness.prompt_failed")"});
+  EXPECT_EQ(
+      run(kPromptEndEvent, R"({"turn":99,"aborted":false,"error":{"message":"boom","code":-32603}})", m),
+      std::vector<std::string>{R"(session_error error="harness.prompt_failed")"});
 }
 
 TEST_F(AcpNormalizeTest, TurnsFollowThePromptsAnswers) {
@@ -177,7 +192,8 @@ TEST_F(AcpNormalizeTest, EachTokenCountsOnce) {
   EXPECT_TRUE(updates(R"({"sessionUpdate":"usage_update","used":5000,"size":200000})", m).empty())
       << "context size is no consumption";
   // The prompt's total is the turn's: only what the per-call reports did not cover.
-  EXPECT_EQ(run(kPromptEndEvent, promptEnd(1, R"({"stopReason":"end_turn","usage":{"inputTokens":20,"outputTokens":7}})"),
+  EXPECT_EQ(run(kPromptEndEvent,
+                promptEnd(1, R"({"stopReason":"end_turn","usage":{"inputTokens":20,"outputTokens":7}})"),
                 {"tokensConsumed", "tokens"}),
             (std::vector<std::string>{"message_delta tokensConsumed=10",
                                       R"(session_complete tokens={"input":20,"output":7,"reasoning":0})"}));

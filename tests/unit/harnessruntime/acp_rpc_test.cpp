@@ -108,7 +108,8 @@ class AcpRpcTest : public ::testing::Test {
 TEST_F(AcpRpcTest, AnswersFindTheirRequestsInAnyOrder) {
   open();
   std::optional<base::Result<boost::json::value>> first, second;
-  std::thread a([&] { first = connection_->request(base::Context::background(), "one", boost::json::object{}); });
+  std::thread a(
+      [&] { first = connection_->request(base::Context::background(), "one", boost::json::object{}); });
   const auto m1 = peer_.readMessage();
   std::thread b([&] { second = connection_->request(base::Context::background(), "two", nullptr); });
   const auto m2 = peer_.readMessage();
@@ -116,9 +117,12 @@ TEST_F(AcpRpcTest, AnswersFindTheirRequestsInAnyOrder) {
   EXPECT_EQ(m1.at("method").as_string(), "one");
   EXPECT_FALSE(m2.contains("params")) << "null params are left out";
   // The second is answered first, the first with an error.
-  peer_.write(R"({"jsonrpc":"2.0","id":)" + base::json::encode(m2.at("id")).value() + R"(,"result":{"n":2}})" "\n");
+  peer_.write(R"({"jsonrpc":"2.0","id":)" + base::json::encode(m2.at("id")).value() +
+              R"(,"result":{"n":2}})"
+              "\n");
   peer_.write(R"({"jsonrpc":"2.0","id":)" + base::json::encode(m1.at("id")).value() +
-              R"(,"error":{"code":-32000,"message":"nope"}})" "\n");
+              R"(,"error":{"code":-32000,"message":"nope"}})"
+              "\n");
   a.join();
   b.join();
   ASSERT_TRUE(second->ok());
@@ -131,16 +135,20 @@ TEST_F(AcpRpcTest, AnswersFindTheirRequestsInAnyOrder) {
 
 TEST_F(AcpRpcTest, NotificationsAndThePeersRequests) {
   open();
-  peer_.write("\n" R"({"jsonrpc":"2.0","method":"session/update","params":{}})" "\n");
-  peer_.write(R"({"jsonrpc":"2.0","id":"r1","method":"fs/read_text_file","params":{}})" "\n");
+  peer_.write(
+      "\n"
+      R"({"jsonrpc":"2.0","method":"session/update","params":{}})"
+      "\n");
+  peer_.write(R"({"jsonrpc":"2.0","id":"r1","method":"fs/read_text_file","params":{}})"
+              "\n");
   // The handler answers the request: the peer reads "method not found".
   const auto answer = peer_.readMessage();
   EXPECT_EQ(answer.at("id").as_string(), "r1");
   EXPECT_EQ(answer.at("error").at("code").to_number<int>(), -32601);
   EXPECT_EQ(answer.at("error").at("message").as_string(), "Method not found");
   std::lock_guard lock(handler_.mu);
-  EXPECT_EQ(handler_.seen, (std::vector<std::string>{"notification session/update",
-                                                     R"(request fs/read_text_file "r1")"}));
+  EXPECT_EQ(handler_.seen,
+            (std::vector<std::string>{"notification session/update", R"(request fs/read_text_file "r1")"}));
   EXPECT_TRUE(handler_.closed.empty());
 }
 
@@ -156,9 +164,15 @@ TEST_F(AcpRpcTest, FaultsEndTheConnectionOnceAndFailWhatWaits) {
       {"not JSON", "hello\n", false,
        R"(agent wrote a line that is not JSON (invalid character 'h' looking for beginning of value): "hello")"},
       {"JSON, not JSON-RPC", "[1,2]\n", false, R"(agent wrote a line that is not JSON-RPC 2.0: "[1,2]")"},
-      {"wrong version", R"({"jsonrpc":"1.0","id":1,"result":{}})" "\n", false,
+      {"wrong version",
+       R"({"jsonrpc":"1.0","id":1,"result":{}})"
+       "\n",
+       false,
        R"(agent wrote a line that is not JSON-RPC 2.0: "{\"jsonrpc\":\"1.0\",\"id\":1,\"result\":{}}")"},
-      {"neither request nor response", R"({"jsonrpc":"2.0","id":{}})" "\n", false,
+      {"neither request nor response",
+       R"({"jsonrpc":"2.0","id":{}})"
+       "\n",
+       false,
        R"(agent wrote a JSON-RPC message that is neither a request nor a response to one: "{\"jsonrpc\":\"2.0\",\"id\":{}}")"},
       {"end of output", "", true, "agent closed its output"},
   };
@@ -169,7 +183,8 @@ TEST_F(AcpRpcTest, FaultsEndTheConnectionOnceAndFailWhatWaits) {
     options.maxLineBytes = 256;
     open(options);
     std::optional<base::Result<boost::json::value>> waiting;
-    std::thread t([&] { waiting = connection_->request(base::Context::background(), "initialize", nullptr); });
+    std::thread t(
+        [&] { waiting = connection_->request(base::Context::background(), "initialize", nullptr); });
     (void)peer_.readMessage();
     peer_.write(k.bytes);
     if (k.close) peer_.out.reset();
@@ -194,8 +209,11 @@ TEST_F(AcpRpcTest, ARequestEndsWithItsContext) {
   EXPECT_EQ(answer.error().text(), "initialize: context deadline exceeded");
   // Its late answer is dropped; the connection goes on.
   const auto m = peer_.readMessage();
-  peer_.write(R"({"jsonrpc":"2.0","id":)" + base::json::encode(m.at("id")).value() + R"(,"result":null})" "\n");
-  peer_.write(R"({"jsonrpc":"2.0","method":"x"})" "\n");
+  peer_.write(R"({"jsonrpc":"2.0","id":)" + base::json::encode(m.at("id")).value() +
+              R"(,"result":null})"
+              "\n");
+  peer_.write(R"({"jsonrpc":"2.0","method":"x"})"
+              "\n");
   std::unique_lock lock(handler_.mu);
   EXPECT_TRUE(handler_.cv.wait_for(lock, 10s, [&] { return !handler_.seen.empty(); }));
   EXPECT_TRUE(handler_.closed.empty());
@@ -212,7 +230,8 @@ TEST_F(AcpRpcTest, AWriteToAPeerThatDoesNotReadIsBounded) {
   EXPECT_EQ(sent.error().text(), "write agent input: the agent has not read its input for 100ms");
   auto next = connection_->notify("session/cancel", nullptr);
   ASSERT_FALSE(next.ok()) << "a cut line ends the connection";
-  EXPECT_EQ(next.error().text(), "session/cancel: write agent input: the agent has not read its input for 100ms");
+  EXPECT_EQ(next.error().text(),
+            "session/cancel: write agent input: the agent has not read its input for 100ms");
 }
 
 }  // namespace

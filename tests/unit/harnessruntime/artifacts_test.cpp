@@ -51,12 +51,20 @@ class ArtifactsTest : public ::testing::Test {
     std::ofstream(d + "/import.out") << importOut;
     std::ofstream(harness_) << "#!/bin/sh\n"
                                "case \"$1\" in\n"
-                               "--version) echo " << version << " ;;\n"
-                               "export) echo \"$2\" > " << d << "/export.arg; cat " << d << "/export.out; "
-                               "cat " << d << "/export.err >&2 2>/dev/null; exit " << exportStatus << " ;;\n"
-                               "import) cp \"$2\" " << d << "/imported.json; stat -c %a \"$2\" \"$(dirname \"$2\")\" > "
-                            << d << "/modes; pwd > " << d << "/import.cwd; cat " << d
-                            << "/import.out; echo; echo noise >&2; exit " << importStatus << " ;;\n"
+                               "--version) echo "
+                            << version
+                            << " ;;\n"
+                               "export) echo \"$2\" > "
+                            << d << "/export.arg; cat " << d
+                            << "/export.out; "
+                               "cat "
+                            << d << "/export.err >&2 2>/dev/null; exit " << exportStatus
+                            << " ;;\n"
+                               "import) cp \"$2\" "
+                            << d << "/imported.json; stat -c %a \"$2\" \"$(dirname \"$2\")\" > " << d
+                            << "/modes; pwd > " << d << "/import.cwd; cat " << d
+                            << "/import.out; echo; echo noise >&2; exit " << importStatus
+                            << " ;;\n"
                                "esac\n";
     ASSERT_EQ(::chmod(harness_.c_str(), 0755), 0);
   }
@@ -77,9 +85,7 @@ class ArtifactsTest : public ::testing::Test {
   }
 
   // Nothing of an import may stay in the temporary directory.
-  void expectNoTempLeft() {
-    EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << "left behind in " << tmp_;
-  }
+  void expectNoTempLeft() { EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << "left behind in " << tmp_; }
 
   base::TempDir dir_;
   std::string tmp_, project_, harness_;
@@ -89,7 +95,8 @@ class ArtifactsTest : public ::testing::Test {
 TEST_F(ArtifactsTest, VersionGateRefusesBeforeRunningAnything) {
   struct Case {
     std::string harness, version;
-  } cases[] = {{"opencode", "1.18.0"}, {"opencode", "1.18.1-beta"}, {"kilo", "7.3.20"}, {"opencode", "garbage"}};
+  } cases[] = {
+      {"opencode", "1.18.0"}, {"opencode", "1.18.1-beta"}, {"kilo", "7.3.20"}, {"opencode", "garbage"}};
   for (const Case& c : cases) {
     setHarness(c.version, kDocument, "ses_1");
     auto a = adapter(c.harness);
@@ -131,8 +138,11 @@ TEST_F(ArtifactsTest, ExportRejections) {
     int status;
     std::string want;
   } cases[] = {
-      {"not json", 0, "opencode export: invalid export JSON: invalid character 'o' in literal null (expecting 'u')"},
-      {"[1]", 0, "opencode export: invalid export JSON: json: cannot unmarshal array into value of type map[string]interface {}"},
+      {"not json", 0,
+       "opencode export: invalid export JSON: invalid character 'o' in literal null (expecting 'u')"},
+      {"[1]", 0,
+       "opencode export: invalid export JSON: json: cannot unmarshal array into value of type "
+       "map[string]interface {}"},
       {R"({"messages":[]})", 0, "opencode export: export JSON missing info object"},
       {R"({"info":{"id":"ses_2","version":"1.18.1","directory":"/p"}})", 0,
        "opencode export: export info.id mismatch: expected \"ses_1\", got \"ses_2\""},
@@ -160,8 +170,9 @@ TEST_F(ArtifactsTest, ImportRebindsTheDirectoryAndVerifiesTheWorkspace) {
   setHarness("1.18.1", "", "Imported session: ses_1\n");
   server_.answer("GET /session/ses_1", {200, R"({"id":"ses_1","directory":")" + project_ + R"(/"})"});
   auto a = adapter("opencode", true);
-  auto ref = a->ImportSession(kBackground, SessionArtifact{"opencode_session_json", "ses_1", sha256(kDocument),
-                                                           kDocument, "1.18.1", "opencode-export-json-v1", true});
+  auto ref =
+      a->ImportSession(kBackground, SessionArtifact{"opencode_session_json", "ses_1", sha256(kDocument),
+                                                    kDocument, "1.18.1", "opencode-export-json-v1", true});
   ASSERT_TRUE(ref.ok()) << ref.error().text();
   EXPECT_EQ(ref->ID, "ses_1");
   EXPECT_TRUE(ref->Extra.empty());
@@ -185,31 +196,55 @@ TEST_F(ArtifactsTest, ImportChecksInOrder) {
     std::string want;  // empty: success
   } cases[] = {
       {{"", "ses_1", "", "", "", "", true}, "1.18.1", "ses_1", "session import: empty artifact"},
-      {{"", "ses_1", "ABC", kDocument, "", "", true}, "1.18.1", "ses_1", "session import content hash mismatch"},
-      {{"", "ses_1", [&] {
+      {{"", "ses_1", "ABC", kDocument, "", "", true},
+       "1.18.1",
+       "ses_1",
+       "session import content hash mismatch"},
+      {{"", "ses_1",
+        [&] {
           std::string upper = good;
           for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
           return upper;
-        }(), kDocument, "", "", true},
-       "1.18.1", "ses_1", "session import content hash mismatch"},
-      {{"other_kind", "ses_1", good, kDocument, "", "", true}, "1.18.1", "ses_1",
+        }(),
+        kDocument, "", "", true},
+       "1.18.1",
+       "ses_1",
+       "session import content hash mismatch"},
+      {{"other_kind", "ses_1", good, kDocument, "", "", true},
+       "1.18.1",
+       "ses_1",
        "opencode import artifact kind mismatch: expected \"opencode_session_json\", got \"other_kind\""},
-      {{"", "ses_1", "", kDocument, "", "v2", true}, "1.18.1", "ses_1",
+      {{"", "ses_1", "", kDocument, "", "v2", true},
+       "1.18.1",
+       "ses_1",
        "opencode import artifact format mismatch: expected \"opencode-export-json-v1\", got \"v2\""},
-      {{"", "ses_1", "", kDocument, "1.20.0", "", true}, "1.19.9", "ses_1",
+      {{"", "ses_1", "", kDocument, "1.20.0", "", true},
+       "1.19.9",
+       "ses_1",
        "opencode import requires harness version >= artifact producer 1.20.0, installed 1.19.9"},
       {{"", "ses_1", "", kDocument, "1.20.0", "", true}, "1.20.0", "ses_1", ""},
-      {{"", "ses_1", "", kDocument, "1.20", "", true}, "1.20.0", "ses_1",
+      {{"", "ses_1", "", kDocument, "1.20", "", true},
+       "1.20.0",
+       "ses_1",
        "opencode import requires harness version >= artifact producer 1.20, installed 1.20.0"},
-      {{"", "ses_9", "", kDocument, "", "", true}, "1.18.1", "ses_9",
+      {{"", "ses_9", "", kDocument, "", "", true},
+       "1.18.1",
+       "ses_9",
        "opencode import: export info.id mismatch: expected \"ses_9\", got \"ses_1\""},
       {{"", "", "", kDocument, "", "", true}, "1.18.1", "ses_1", ""},
       // the import's answer
       {{"", "ses_1", "", kDocument, "", "", true}, "1.18.1", R"({"id": ""})", ""},
-      {{"", "ses_1", "", kDocument, "", "", true}, "1.18.1", "done: ses_2 then ses_1",
+      {{"", "ses_1", "", kDocument, "", "", true},
+       "1.18.1",
+       "done: ses_2 then ses_1",
        "opencode import identity mismatch: expected \"ses_1\", got \"ses_2\""},
-      {{"", "", "", kDocument, "", "", true}, "1.18.1", "nothing", "opencode import did not report a session id"},
-      {{"", "ses_1", "", kDocument, "", "", true}, "1.18.1", R"({"sessionID":"ses_3"})",
+      {{"", "", "", kDocument, "", "", true},
+       "1.18.1",
+       "nothing",
+       "opencode import did not report a session id"},
+      {{"", "ses_1", "", kDocument, "", "", true},
+       "1.18.1",
+       R"({"sessionID":"ses_3"})",
        "opencode import identity mismatch: expected \"ses_1\", got \"ses_3\""},
   };
   for (const Case& c : cases) {
@@ -241,13 +276,19 @@ TEST_F(ArtifactsTest, ImportFailuresOfTheCommandAndTheWorkspace) {
   server_.answer("GET /session/ses_1", {200, R"({"id":"ses_1","directory":"/elsewhere"})"});
   auto b = adapter("kilo", true);
   setHarness("7.3.21", "", "ses_1");
-  auto mismatch = b->ImportSession(kBackground, SessionArtifact{"", "ses_1", "", R"({"info":{"id":"ses_1","version":"7.3.21","directory":"/x"}})", "", "", true});
+  auto mismatch = b->ImportSession(
+      kBackground,
+      SessionArtifact{"", "ses_1", "", R"({"info":{"id":"ses_1","version":"7.3.21","directory":"/x"}})", "",
+                      "", true});
   ASSERT_FALSE(mismatch.ok());
   EXPECT_EQ(mismatch.error().text(),
             "kilo import workspace mismatch: expected \"" + project_ + "\", got \"/elsewhere\"");
   // ... or does not know the session: the lookup's own error.
   server_.answer("GET /session/ses_1", {404, "gone"});
-  auto unknown = b->ImportSession(kBackground, SessionArtifact{"", "ses_1", "", R"({"info":{"id":"ses_1","version":"7.3.21","directory":"/x"}})", "", "", true});
+  auto unknown = b->ImportSession(
+      kBackground,
+      SessionArtifact{"", "ses_1", "", R"({"info":{"id":"ses_1","version":"7.3.21","directory":"/x"}})", "",
+                      "", true});
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().text(), "attach exact session \"ses_1\" returned 404 body=gone");
   expectNoTempLeft();
@@ -256,7 +297,8 @@ TEST_F(ArtifactsTest, ImportFailuresOfTheCommandAndTheWorkspace) {
   std::filesystem::remove(dir_.path() + "/imported.json");
   auto fresh = NewAdapter();
   setHarness("1.18.1", "", "ses_1");
-  auto noProject = fresh->ImportSession(kBackground, SessionArtifact{"", "ses_1", "", kDocument, "", "", true});
+  auto noProject =
+      fresh->ImportSession(kBackground, SessionArtifact{"", "ses_1", "", kDocument, "", "", true});
   ASSERT_FALSE(noProject.ok());
   EXPECT_EQ(noProject.error().text(), "opencode import: destination workspace is unavailable");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/imported.json"));

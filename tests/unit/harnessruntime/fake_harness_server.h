@@ -37,7 +37,8 @@ class FakeHarnessServer {
     auto server = base::http::Server::create(options);
     EXPECT_TRUE(server.ok());
     server_ = std::move(*server);
-    server_->setFallback([this](base::http::ServerRequest& r, base::http::ResponseWriter& w) { handle(r, w); });
+    server_->setFallback(
+        [this](base::http::ServerRequest& r, base::http::ResponseWriter& w) { handle(r, w); });
     EXPECT_TRUE(server_->start().ok());
   }
   ~FakeHarnessServer() {

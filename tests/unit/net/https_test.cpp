@@ -18,7 +18,9 @@ class Https : public ::testing::Test {
  protected:
   void SetUp() override {
     for (auto* server : {&good_, &other_}) {
-      server->route("/", [](ServerRequest& r, ResponseWriter& w) { (void)w.write(r.body.empty() ? "secure" : r.body); });
+      server->route("/", [](ServerRequest& r, ResponseWriter& w) {
+        (void)w.write(r.body.empty() ? "secure" : r.body);
+      });
       server->start();
     }
   }

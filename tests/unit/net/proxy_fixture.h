@@ -85,7 +85,8 @@ class ProxyFixture {
     }
     std::string requestLine = head.substr(0, head.find("\r\n"));
     if (requestLine.rfind("CONNECT ", 0) != 0) {
-      sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nproxied " + requestLine);
+      sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nproxied " +
+                      requestLine);
       ::shutdown(fd, SHUT_WR);
       return;
     }

@@ -35,7 +35,8 @@ TEST(ServerShutdown, CancelsAHandlerStillRunningPastTheGrace) {
     sawCancel = !r.context.sleepFor(60s);
   });
   std::optional<Result<Response>> result;
-  std::thread client([&] { result.emplace(Client().send(Context::background(), nettest::get(urlOf(*server, "/hang")))); });
+  std::thread client(
+      [&] { result.emplace(Client().send(Context::background(), nettest::get(urlOf(*server, "/hang")))); });
   ASSERT_TRUE(started.wait());
   EXPECT_TRUE(server->shutdown(100ms).ok());
   EXPECT_TRUE(sawCancel.load());  // the handler has returned: shutdown joined its thread
@@ -51,7 +52,8 @@ TEST(ServerShutdown, LetsAHandlerFinishWithinTheGrace) {
     (void)w.write(release.wait() ? "finished" : "never released");
   });
   std::optional<Result<Response>> result;
-  std::thread client([&] { result.emplace(Client().send(Context::background(), nettest::get(urlOf(*server, "/slow")))); });
+  std::thread client(
+      [&] { result.emplace(Client().send(Context::background(), nettest::get(urlOf(*server, "/slow")))); });
   ASSERT_TRUE(started.wait());
   Status stopped;
   std::thread stopper([&] { stopped = server->shutdown(10s); });

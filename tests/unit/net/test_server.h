@@ -43,7 +43,9 @@ class TestServer {
     if (server_) (void)server_->shutdown(std::chrono::seconds(5));
   }
 
-  void route(std::string path, base::http::Handler handler) { server_->route(std::move(path), std::move(handler)); }
+  void route(std::string path, base::http::Handler handler) {
+    server_->route(std::move(path), std::move(handler));
+  }
   void start() { ASSERT_TRUE(server_->start().ok()); }
   base::http::Server& server() { return *server_; }
   std::uint16_t port() const { return server_->port(); }

@@ -16,13 +16,19 @@ TEST(TlsTrust, EnvironmentFirstThenFirstReadableBundleThenDirectories) {
     TrustSources want;
   };
   const Case cases[] = {
-      {"SSL_CERT_FILE wins over bundles", {{"SSL_CERT_FILE", "/my/ca.pem"}}, {"/etc/ssl/cert.pem"}, {"/my/ca.pem", {}}},
+      {"SSL_CERT_FILE wins over bundles",
+       {{"SSL_CERT_FILE", "/my/ca.pem"}},
+       {"/etc/ssl/cert.pem"},
+       {"/my/ca.pem", {}}},
       {"SSL_CERT_DIR alone, colon-separated",
        {{"SSL_CERT_DIR", "/a:/b"}},
        {"/etc/ssl/cert.pem"},
        {"", {"/a", "/b"}}},
       {"both variables", {{"SSL_CERT_FILE", "/f"}, {"SSL_CERT_DIR", "/d"}}, {}, {"/f", {"/d"}}},
-      {"empty variables count as unset", {{"SSL_CERT_FILE", ""}}, {"/etc/ssl/ca-bundle.pem"}, {"/etc/ssl/ca-bundle.pem", {}}},
+      {"empty variables count as unset",
+       {{"SSL_CERT_FILE", ""}},
+       {"/etc/ssl/ca-bundle.pem"},
+       {"/etc/ssl/ca-bundle.pem", {}}},
       {"first readable bundle in order",
        {},
        {"/etc/ssl/cert.pem", "/etc/pki/tls/certs/ca-bundle.crt"},

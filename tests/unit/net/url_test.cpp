@@ -85,7 +85,8 @@ TEST(Url, PortsAndHostNamesAreCheckedBeforeUse) {
       // The URL is quoted as written, minus its user information.
       {"HTTP://user:hunter2@Host:99999/p?q", "parse \"HTTP://Host:99999/p?q\": invalid port \"99999\""},
       // Boost.URL would end this host early and send the rest as the path, to 127.0.0.1.
-      {"https://127.0.0.1ole.org/x", "parse \"https://127.0.0.1ole.org/x\": invalid character \"o\" after host"},
+      {"https://127.0.0.1ole.org/x",
+       "parse \"https://127.0.0.1ole.org/x\": invalid character \"o\" after host"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

@@ -9,8 +9,8 @@
 #include <cmath>
 #include <regex>
 
-#include "base/net/http_client.h"
 #include "base/files.h"
+#include "base/net/http_client.h"
 #include "runproxy/journal/journal.h"
 #include "runproxy/sse/cors.h"
 // clang-format off
@@ -274,8 +274,8 @@ TEST(SSEBroadcasterHTTP, ReplayFromChunks) {
     std::string want;
   } cases[] = {
       {"0", gapFrame(1, 5) + frames(6, 11)},  // what is left of the chunk 5-8
-      {"6", frames(7, 11)},  // from inside a chunk
-      {"8", frames(9, 11)},  // whole chunks only
+      {"6", frames(7, 11)},                   // from inside a chunk
+      {"8", frames(9, 11)},                   // whole chunks only
       {"11", ""},
   };
   for (const auto& tc : cases) {
@@ -441,7 +441,6 @@ TEST(SSEBroadcasterHTTP, AChunkThatDoesNotFitGivesTheFramesThatFit) {
   EXPECT_TRUE(body == bigFrame + frames(2, 64));
 }
 
-
 // A run whose record is a journal: every position is replayed from it, in pieces, then
 // the buffer and live frames follow without a gap or a repeat; a position the record
 // lacks is named in a gap frame.
@@ -479,7 +478,8 @@ TEST_F(JournalReplay, FromAnyPointThenLive) {
     std::string lastEventID;
     int64_t from;
   };
-  for (const Case& c : {Case{"", 1}, Case{"0", 1}, Case{"12345", 12346}, Case{"19949", 19950}, Case{"19990", 19991}}) {
+  for (const Case& c :
+       {Case{"", 1}, Case{"0", 1}, Case{"12345", 12346}, Case{"19949", 19950}, Case{"19990", 19991}}) {
     SCOPED_TRACE(c.lastEventID);
     Headers h;
     if (!c.lastEventID.empty()) h.set("Last-Event-ID", c.lastEventID);

@@ -40,7 +40,8 @@ class JournalTest : public ::testing::Test {
     dir_ = std::move(*dir);
   }
   std::shared_ptr<Journal> open(JournalOptions options = {}) {
-    auto j = Journal::open(dir_.path() + "/events.jsonl", options, [this](const std::string& l) { logs_.push_back(l); });
+    auto j = Journal::open(dir_.path() + "/events.jsonl", options,
+                           [this](const std::string& l) { logs_.push_back(l); });
     EXPECT_TRUE(j.ok()) << j.error().text();
     return j.ok() ? *j : nullptr;
   }
@@ -66,7 +67,8 @@ TEST_F(JournalTest, EachEventIsOneLineAndSyncMakesItDurable) {
   EXPECT_GE(syncs, 1);
   ASSERT_TRUE(j->sync().ok());
   EXPECT_EQ(j->syncCount(), syncs) << "nothing new: no fdatasync";
-  EXPECT_EQ(fs::status(j->path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(j->path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(logs_.empty());
 }
 
@@ -109,7 +111,8 @@ TEST_F(JournalTest, AFailingDiskIsLoggedOnceWithItsCause) {
   EXPECT_FALSE(j->sync().ok());
   ASSERT_EQ(logs_.size(), 1u);
   EXPECT_EQ(logs_[0],
-            "run-proxy: event journal failed: write /dev/full: no space left on device; the run goes on from memory");
+            "run-proxy: event journal failed: write /dev/full: no space left on device; the run goes on from "
+            "memory");
   ASSERT_TRUE(j->failure());
   EXPECT_EQ(j->lastSeq(), 0);
 }

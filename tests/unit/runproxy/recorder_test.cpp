@@ -43,7 +43,8 @@ TEST_F(Recorder, AnOversizedEventIsCutToFitAndMarked) {
       {"one 2 MB output", object{{"output", std::string(2 << 20, 'x')}, {"callID", "c1"}}},
       {"two long strings and escapes",
        object{{"a", std::string(300 << 10, '<')}, {"b", std::string(200 << 10, 'y')}, {"n", 5}}},
-      {"multi-byte text", object{{"text", [] {
+      {"multi-byte text", object{{"text",
+                                  [] {
                                     std::string s;
                                     for (int i = 0; i < 200000; ++i) s += "\xc3\xa9";
                                     return s;

@@ -52,8 +52,10 @@ TEST(RuntimePath, CleanPath) {
     const char* want;
   };
   const Case cases[] = {
-      {"", "."},          {"/", "/"},         {"//a//b/", "/a/b"}, {"a/./b/../c", "a/c"},
-      {"/../a", "/a"},    {"../../a", "../../a"}, {"a/..", "."},   {"rel/home/", "rel/home"},
+      {"", "."},           {"/", "/"},
+      {"//a//b/", "/a/b"}, {"a/./b/../c", "a/c"},
+      {"/../a", "/a"},     {"../../a", "../../a"},
+      {"a/..", "."},       {"rel/home/", "rel/home"},
   };
   for (const Case& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
 }
