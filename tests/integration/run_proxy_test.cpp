@@ -669,6 +669,24 @@ TEST_F(RunProxyTest, UsageReportedInAnAbortedTurnsTailIsCountedOnce) {
   checkInvariant(0, 0);
 }
 
+// "end" during a running turn stops the harness's generation before the run ends.
+TEST_F(RunProxyTest, EndDuringATurnAbortsItAtTheHarness) {
+  startHarness();
+  resetCase(R"({"turns":[{"match":"slow","steps":[
+    {"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
+    {"delayMs":60000}]}]})");
+  Env env = runEnv(true);
+  env.set("TRAVIK_PROMPT", "slow start");
+  startProxy(env);
+  ASSERT_TRUE(stderrHas("sseType=\"\" bytes="));  // the turn is running
+  EXPECT_EQ(command(R"({"commandId":"end","mode":"end"})").status, 200);
+  EXPECT_EQ(waitProxy(), 0) << stderrText();
+  EXPECT_EQ(completion().at("terminalState").as_string(), "succeeded");
+  auto log = request("GET", harnessURL_ + "/_standin/log");
+  EXPECT_NE(log.body.find("/abort"), std::string::npos) << log.body;
+  checkInvariant(0, 0);
+}
+
 // A platform that takes 40 s per checkpoint holds up no control of the run: an
 // interrupt and an end take effect at once, and no event is lost or out of order.
 TEST_F(RunProxyTest, ASlowPlatformHoldsUpNoControl) {
@@ -1155,6 +1173,56 @@ TEST_F(RunProxyTest, BodiesOverARoutesLimitAreRefusedBeforeTheyAreRead) {
                      {{"Content-Type", "application/json"}});
   EXPECT_EQ(end.status, 200) << end.body;
   EXPECT_EQ(waitProxy(), 0) << stderrText();
+  stopHarness();
+}
+
+// A command whose body is still arriving when the run ends is read and answered (the run
+// has ended) before the completion goes out, not cut off.
+TEST_F(RunProxyTest, ACommandInProgressAtTheEndFinishesBeforeTheCompletion) {
+  startHarness();
+  Env env = runEnv(true);
+  env.set("TRAVIK_RUNPROXY_TIME_SCALE", "1");  // the whole 5 s shutdown grace
+  startProxy(env);
+  const std::string url = proxyURL();
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  const std::string body = R"({"commandId":"late","text":"one more thing"})";
+  const std::string head =
+      "POST /command HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string first = head + body.substr(0, 10);
+  ASSERT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+
+  auto end = request("POST", url + "/command", R"({"commandId":"e1","mode":"end"})",
+                     {{"Content-Type", "application/json"}});
+  EXPECT_EQ(end.status, 200) << end.body;
+  // The run is over, but its completion waits for the command being read.
+  EXPECT_FALSE(waitFor([&] { return !deliveries("complete").empty(); }, std::chrono::milliseconds(1500)));
+  const std::string rest = body.substr(10);
+  ASSERT_EQ(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  std::string answer;
+  pollfd p{fd, POLLIN, 0};
+  char chunk[1024];
+  while (answer.find("\r\n") == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    answer.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 409 Conflict") << answer;
+  EXPECT_NE(answer.find("the run has ended"), std::string::npos) << answer;
+  EXPECT_EQ(waitProxy(), 0) << stderrText();
+  const object done = completion();
+  for (auto& e : done.at("events").as_array()) {
+    const auto& o = e.as_object();
+    if (o.at("kind").as_string() != "command_state") continue;
+    EXPECT_NE(o.at("payload").as_object().at("commandId").as_string(), "late");
+  }
   stopHarness();
 }
 

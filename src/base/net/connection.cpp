@@ -161,6 +161,11 @@ void Connection::closeIfIdle() {
   if (phase_ == Phase::idle && start_ == end_) close();
 }
 
+bool Connection::requestInProgress() const {
+  if (closed_) return false;
+  return phase_ == Phase::reading || phase_ == Phase::busy || (phase_ == Phase::idle && start_ != end_);
+}
+
 void Connection::markGone() {
   gone_ = true;
   close();

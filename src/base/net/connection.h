@@ -44,6 +44,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Strand.
   void start();
   void closeIfIdle();
+  // Whether a request is being read, handled or answered: not idle, streaming, upgraded
+  // or closed. Call on the connection's executor.
+  bool requestInProgress() const;
   void close();
   // Strand: writes `buffers` (kept alive by the caller until `done`) under the stall timer.
   void asyncWrite(std::vector<asio::const_buffer> buffers, std::function<void(const ErrorCode&)> done);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <future>
 #include <system_error>
+#include <thread>
 
 #include "base/net/connection.h"
 #include "base/net/init_static.h"
@@ -341,6 +342,23 @@ void Server::stopAccepting() {
   runOn(core.acceptStrand, [&core] { core.closeAcceptor(); });
   for (auto& conn : core.liveConnections()) {
     asio::post(conn->executor(), [conn] { conn->closeIfIdle(); });
+  }
+}
+
+bool Server::finishRequests(std::chrono::milliseconds grace) {
+  Core& core = *core_;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  stopAccepting();
+  if (core.stopped || !core.started) return true;
+  for (;;) {
+    bool busy = false;
+    for (auto& conn : core.liveConnections()) {
+      runOn(conn->executor(), [&] { busy = conn->requestInProgress(); });
+      if (busy) break;
+    }
+    if (!busy) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

@@ -279,6 +279,10 @@ class Server {
   // "Connection: close". Running handlers and open streams go on until they end or
   // shutdown() closes them, so a stream can still send its last words.
   void stopAccepting();
+  // stopAccepting(), then waits until no request is being read, handled or answered
+  // (open streams and upgraded connections do not count) or `grace` has passed; true
+  // when none is left. Never call it from a handler.
+  bool finishRequests(std::chrono::milliseconds grace);
   // Stops accepting and closes idle connections, lets running handlers finish until
   // `grace` has passed, then closes every connection and cancels the handlers'
   // Contexts. Returns when every thread has been joined (so a handler that ignores its

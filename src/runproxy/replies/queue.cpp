@@ -248,6 +248,11 @@ std::vector<QueueItem> CommandQueue::CancelAll() {
   return out;
 }
 
+void CommandQueue::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+}
+
 std::optional<QueueItem> CommandQueue::SnapshotEntry(const std::string& commandID) {
   std::lock_guard<std::mutex> lock(mu_);
   return recordLocked(commandID);
@@ -295,6 +300,10 @@ void CommandQueue::ServeHTTP(base::http::ServerRequest& req, base::http::Respons
     QueueItem stored = *recordLocked(item.CommandID);
     lock.unlock();
     return writeAnswer(w, stored, nullptr);
+  }
+  if (closed_) {
+    lock.unlock();
+    return plainError(w, 409, "the run has ended");
   }
   if (pending_.size() >= kMaxPendingCommands) {
     lock.unlock();

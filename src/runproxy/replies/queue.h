@@ -96,6 +96,9 @@ class CommandQueue {
   // Cancels everything pending; the cancelled records in arrival order.
   std::vector<QueueItem> CancelAll();
   std::optional<QueueItem> SnapshotEntry(const std::string& commandID);
+  // The run is over: a new command is refused from now on (409 "the run has ended");
+  // a repeated one still gets its stored record.
+  void Close();
 
   // /command (GET, POST, OPTIONS) and /command/remove (POST): blocking handlers.
   void ServeHTTP(base::http::ServerRequest& req, base::http::ResponseWriter& w);
@@ -118,6 +121,7 @@ class CommandQueue {
   std::map<std::string, QueueItem> seen_;  // guarded by mu_
   std::deque<QueueItem> pending_;          // guarded by mu_, arrival order, full records
   std::vector<StatusChange> changes_;      // guarded by mu_
+  bool closed_ = false;                    // guarded by mu_
 };
 
 std::shared_ptr<CommandQueue> NewCommandQueue(std::string allowedOrigin);

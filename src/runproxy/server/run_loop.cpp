@@ -272,11 +272,17 @@ RunOutcome RunLoop::run() {
         case Kind::checkpointAnswer:
           ended = onCheckpointAnswer(static_cast<FlushTrigger>(mail->trigger), mail->answers);
           break;
+        // A cancelled run's subscription ends with it: its error or close is the
+        // cancellation's, seen at the top of the loop, not a crash of the harness.
         case Kind::harnessError:
-          ended = onHarnessError(*mail->error);
+          if (!ctx_.done()) ended = onHarnessError(*mail->error);
           break;
         case Kind::eventsClosed:
-          ended = onEventsClosed();
+          if (ctx_.done()) {
+            streamOpen_ = false;
+          } else {
+            ended = onEventsClosed();
+          }
           break;
         case Kind::rawEvents:
           ended = onRawEvents(mail->raw);
@@ -401,8 +407,9 @@ base::Status RunLoop::abortAndDrain() {
 
 RunLoop::Ended RunLoop::onCommand(const replies::QueueItem& c) {
   if (c.Mode == "end") {
+    const TurnState was = state_;
     state_ = TurnState::ending;
-    if (state_ == TurnState::running || state_ == TurnState::awaitingAnswer) (void)abortAndDrain();
+    if (was == TurnState::running || was == TurnState::awaitingAnswer) (void)abortAndDrain();
     (void)s_.commands_->MarkDelivered(c.CommandID);
     recordQueueChanges();
     (void)s_.commands_->CancelAll();

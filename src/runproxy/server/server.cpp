@@ -137,12 +137,21 @@ base::Status Server::Run(const base::Context& ctx) {
   if (listenerError) log("run-proxy: http server error: " + listenerError->text());
 
   RunOutcome outcome = runHarness(ctx);
+  // Commands that came after the loop's last look at the queue are recorded as they
+  // stand; later ones are refused.
+  commands_->Close();
+  for (const auto& change : commands_->TakeChanges()) appendQueueEvent(change.item.Status, change.item);
   if (outcome.finalText.empty()) outcome.finalText = latestAssistantMessage(allEventsSnapshot());
-  // No new connections or commands once the run is over, but the open /stream
+  // No new connections once the run is over, but the open /stream
   // responses stay until the completion is accepted, so that they can still receive
   // the done frame; the grace period bounds them after that (a refused completion
   // leaves them without one).
-  if (http) http->stopAccepting();
+  // Requests in progress (a command being read or answered) finish first, within the
+  // grace period, so that what they record is in the completion.
+  if (http && !http->finishRequests(options_.shutdownGrace)) {
+    log("run-proxy: requests still in progress after the shutdown grace; sending the completion without "
+        "them");
+  }
   std::call_once(completionOnce_, [&] { deliverCompletion(ctx, outcome); });
   if (http) (void)http->shutdown(options_.shutdownGrace);
   stopLeftBehindDelivery();

@@ -101,6 +101,23 @@ TEST(CommandQueueHTTP, AnswersByteForByte) {
   EXPECT_NE(delivered.body.find("\"status\":\"delivered\""), std::string::npos) << delivered.body;
 }
 
+// Once the run is over the queue takes no new command, and says so; a repeated one still
+// gets its stored record.
+TEST(CommandQueueHTTP, AClosedQueueRefusesNewCommands) {
+  CommandEndpoints ep;
+  ASSERT_EQ(ep.post(R"({"commandId":"c1","text":"first"})").status, 200);
+  ep.queue->Close();
+  auto late = ep.post(R"({"commandId":"c2","text":"too late"})");
+  EXPECT_EQ(late.status, 409);
+  EXPECT_EQ(late.body, "the run has ended\n");
+  auto again = ep.post(R"({"commandId":"c1","text":"first"})");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_NE(again.body.find("\"status\":\"queued\""), std::string::npos) << again.body;
+  const auto changes = ep.queue->TakeChanges();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].item.CommandID, "c1");
+}
+
 TEST(CommandQueueHTTP, RefusalsChangeNothing) {
   auto row = [](int entries) {
     std::string r = "[";
