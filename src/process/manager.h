@@ -83,7 +83,13 @@ struct ManagerOptions {
   std::size_t logCap = kLogCapBytes;
 };
 
-struct RecordedTask;
+// One running task in a crash record.
+struct RecordedTask {
+  std::string name;
+  pid_t pid = 0;
+  pid_t pgid = 0;
+  std::uint64_t start = 0;  // the leader's start time (/proc/<pid>/stat)
+};
 
 class Manager {
  public:
@@ -165,13 +171,6 @@ class Manager {
   std::vector<Watcher> watchers_;  // guarded by mu_
 };
 
-// One running task in a crash record.
-struct RecordedTask {
-  std::string name;
-  pid_t pid = 0;
-  pid_t pgid = 0;
-  std::uint64_t start = 0;  // the leader's start time (/proc/<pid>/stat)
-};
 // The record's text: {"daemon":{"pid":..,"start":..},"tasks":[{"name":..,"pid":..,
 // "pgid":..,"start":..},...]} and a line feed.
 std::string encodeRecord(pid_t daemon, std::uint64_t daemonStart, const std::vector<RecordedTask>& tasks);
