@@ -1197,6 +1197,8 @@ TEST_F(RunProxyTest, ACommandInProgressAtTheEndFinishesBeforeTheCompletion) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string first = head + body.substr(0, 10);
   ASSERT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  // Bytes the server has not read yet are an idle connection's; give it time to read them.
+  std::this_thread::sleep_for(300ms);
 
   auto end = request("POST", url + "/command", R"({"commandId":"e1","mode":"end"})",
                      {{"Content-Type", "application/json"}});

@@ -556,12 +556,9 @@ TEST_F(StandinHarnessTest, ExportThenImportThroughTheCommandLine) {
     prompt(session, "remember me");
     events.until("session.idle");
   }
-  // The stand-in stores the turn just after its last event: the export waits for it.
+  // The stand-in stores the turn before its session.idle, as the servers do: an export
+  // on the idle has it.
   CommandResult exported = cli({"export", session});
-  for (int i = 0; i < 100 && exported.out.find("Stand-in reply") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    exported = cli({"export", session});
-  }
   ASSERT_EQ(exported.exitCode, 0) << exported.err;
   auto doc = base::json::parseFirst(exported.out);
   ASSERT_TRUE(doc.ok() && doc->is_object()) << exported.out;

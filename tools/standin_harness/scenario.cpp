@@ -193,6 +193,12 @@ TurnOutcome playTurn(const Turn& turn, const TurnInput& input, const base::Conte
   auto emit = [&](std::string_view type, const boost::json::value& properties) {
     host.publish(host.frame(turn.framing, type, properties));
   };
+  auto textsSoFar = [&] {
+    std::vector<std::string> texts;
+    for (const std::string& key : partOrder) texts.push_back(partTexts[key]);
+    return texts;
+  };
+  bool endingCalled = false;
 
   for (const auto& step : turn.steps) {
     if (ctx.done()) return outcome;
@@ -217,6 +223,11 @@ TurnOutcome playTurn(const Turn& turn, const TurnInput& input, const base::Conte
             partTexts[key] = std::string(text->get_string());
           }
         }
+      }
+      const bool ending = type->get_string() == "session.idle" || type->get_string() == "session.turn.close";
+      if (ending && !endingCalled && host.beforeEnding) {
+        endingCalled = true;
+        host.beforeEnding(textsSoFar());
       }
       emit(type->get_string(), properties);
     } else if (const auto* raw = o.if_contains("raw")) {
@@ -274,7 +285,7 @@ TurnOutcome playTurn(const Turn& turn, const TurnInput& input, const base::Conte
     }
   }
   outcome.completed = !ctx.done();
-  for (const std::string& key : partOrder) outcome.texts.push_back(partTexts[key]);
+  outcome.texts = textsSoFar();
   return outcome;
 }
 

@@ -90,6 +90,10 @@ struct TurnHost {
   // Waits until every event-stream client has little left to write (so a fast step
   // cannot queue without bound); false once `ctx` is done. Unset: never waits.
   std::function<bool(const base::Context& ctx)> waitForRoom;
+  // Called once, with the assistant's texts so far, just before the turn's ending
+  // (session.idle or session.turn.close) is published: a server stores the turn before it
+  // reports it over. Unset: nothing is called.
+  std::function<void(const std::vector<std::string>& texts)> beforeEnding;
 };
 
 struct TurnOutcome {

@@ -158,43 +158,51 @@ void Harness::playOne(Pending& pending) {
                                                            {"messageID", input.userMessageID},
                                                            {"type", "text"},
                                                            {"text", input.prompt}}}});
-  const TurnOutcome outcome = playTurn(pending.turn, input, pending.ctx, host);
-
-  boost::json::array assistantParts;
-  for (std::size_t i = 0; i < outcome.texts.size(); ++i) {
-    assistantParts.push_back(
-        boost::json::object{{"id", "prt_" + input.messageID + "_" + std::to_string(i + 1)},
-                            {"sessionID", input.sessionID},
-                            {"messageID", input.messageID},
-                            {"type", "text"},
-                            {"text", outcome.texts[i]}});
-  }
-  const int64_t ended = nowMillis();
-  auto recorded = store_.update(input.sessionID, [&](boost::json::object& document) {
-    auto& messages = document["messages"];
-    if (!messages.is_array()) messages = boost::json::array{};
-    messages.get_array().push_back(boost::json::object{
-        {"info", userInfo},
-        {"parts", boost::json::array{boost::json::object{{"id", "prt_" + input.userMessageID + "_1"},
-                                                         {"sessionID", input.sessionID},
-                                                         {"messageID", input.userMessageID},
-                                                         {"type", "text"},
-                                                         {"text", input.prompt}}}}});
-    messages.get_array().push_back(boost::json::object{
-        {"info",
-         boost::json::object{{"id", input.messageID},
-                             {"sessionID", input.sessionID},
-                             {"role", "assistant"},
-                             {"parentID", input.userMessageID},
-                             {"time", boost::json::object{{"created", started}, {"completed", ended}}}}},
-        {"parts", std::move(assistantParts)}});
-    if (auto* info = document["info"].if_object()) {
-      auto& time = (*info)["time"];
-      if (!time.is_object()) time.emplace_object();
-      time.get_object()["updated"] = ended;
+  // The turn is stored just before its ending goes out (a client that reads the session
+  // on the ending finds it), or after the turn when it has no ending (aborted).
+  bool stored = false;
+  auto store = [&](const std::vector<std::string>& texts) {
+    if (stored) return;
+    stored = true;
+    boost::json::array assistantParts;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      assistantParts.push_back(
+          boost::json::object{{"id", "prt_" + input.messageID + "_" + std::to_string(i + 1)},
+                              {"sessionID", input.sessionID},
+                              {"messageID", input.messageID},
+                              {"type", "text"},
+                              {"text", texts[i]}});
     }
-  });
-  if (!recorded.ok()) std::fprintf(stderr, "stand-in: record turn: %s\n", recorded.error().text().c_str());
+    const int64_t ended = nowMillis();
+    auto recorded = store_.update(input.sessionID, [&](boost::json::object& document) {
+      auto& messages = document["messages"];
+      if (!messages.is_array()) messages = boost::json::array{};
+      messages.get_array().push_back(boost::json::object{
+          {"info", userInfo},
+          {"parts", boost::json::array{boost::json::object{{"id", "prt_" + input.userMessageID + "_1"},
+                                                           {"sessionID", input.sessionID},
+                                                           {"messageID", input.userMessageID},
+                                                           {"type", "text"},
+                                                           {"text", input.prompt}}}}});
+      messages.get_array().push_back(boost::json::object{
+          {"info",
+           boost::json::object{{"id", input.messageID},
+                               {"sessionID", input.sessionID},
+                               {"role", "assistant"},
+                               {"parentID", input.userMessageID},
+                               {"time", boost::json::object{{"created", started}, {"completed", ended}}}}},
+          {"parts", std::move(assistantParts)}});
+      if (auto* info = document["info"].if_object()) {
+        auto& time = (*info)["time"];
+        if (!time.is_object()) time.emplace_object();
+        time.get_object()["updated"] = ended;
+      }
+    });
+    if (!recorded.ok()) std::fprintf(stderr, "stand-in: record turn: %s\n", recorded.error().text().c_str());
+  };
+  host.beforeEnding = store;
+  const TurnOutcome outcome = playTurn(pending.turn, input, pending.ctx, host);
+  store(outcome.texts);
 
   if (outcome.completed) return;
   {
