@@ -247,6 +247,28 @@ TEST_F(AcpRunTest, ModesUsageAndUnofferedRequests) {
   EXPECT_NE(texts.find("Method not found"), std::string::npos) << texts;
 }
 
+// An agent that reports each model request's usage only in a message chunk's _meta and
+// gives a tool's input in an update after the tool_call (as Qwen Code does): every
+// request's tokens are counted, once, and the tool's result carries the input.
+TEST_F(AcpRunTest, UsageInChunkMetaAndInputInAnUpdate) {
+  scenario(R"({"turns":[{"steps":[
+      {"tool":{"id":"call_1","title":"Shell","kind":"execute","input":{}}},
+      {"chunkUsage":{"inputTokens":100,"outputTokens":20,"totalTokens":120}},
+      {"toolUpdate":{"id":"call_1","status":"in_progress","input":{"command":"make test"}}},
+      {"toolUpdate":{"id":"call_1","status":"completed","output":"ok"}},
+      {"text":"Tests pass."},
+      {"chunkUsage":{"inputTokens":130,"outputTokens":10,"totalTokens":140}}]}]})");
+  EXPECT_EQ(runToEnd(runEnv()), 0) << stderrText();
+  object c = completion();
+  EXPECT_EQ(str(c, "terminalState"), "succeeded");
+  EXPECT_EQ(str(c, "finalAssistantMessage"), "Tests pass.");
+  EXPECT_EQ(c.at("tokensConsumed").to_number<int64_t>(), 260);
+  auto result = payloads(c, "tool_result").at(0);
+  EXPECT_EQ(str(result.at("input").as_object(), "command"), "make test");
+  EXPECT_EQ(str(result, "output"), "ok");
+  EXPECT_EQ(stderrText().find("has not reported token usage"), std::string::npos) << stderrText();
+}
+
 // Named agents: their executable from TRAVIK_<NAME>_BIN and their own arguments; one
 // that is not installed fails the start with what to do.
 TEST_F(AcpRunTest, NamedAgentsStartTheirExecutable) {

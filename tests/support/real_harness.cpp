@@ -33,8 +33,19 @@ constexpr const char* kInsideVar = "TRAVIK_TEST_LOOPBACK_NETNS";
 struct Pinned {
   const char* name;
   const char* version;
+  int nodeMajor;  // the oldest Node.js major it runs on; 0: any
 };
-constexpr Pinned kPinned[] = {{"opencode", "1.19.5"}, {"kilo", "7.7.7"}};
+constexpr Pinned kPinned[] = {{"opencode", "1.19.5", 0}, {"kilo", "7.7.7", 0}, {"qwen", "0.24.4", 22}};
+
+// The major version `node --version` gives; 0 when it does not run.
+int nodeMajor(const std::string& node) {
+  base::SpawnOptions o;
+  o.argv = {node, "--version"};
+  o.stdinSpec = base::StdioSpec::devNull();
+  auto r = base::run(base::Context::withTimeout(base::Context::background(), 30s), o);
+  if (!r.ok() || !r->success() || r->out.size() < 2 || r->out[0] != 'v') return 0;
+  return std::atoi(r->out.c_str() + 1);
+}
 
 std::string lastLines(const std::string& text, std::size_t limit = 16000) {
   return text.size() <= limit ? text : "...\n" + text.substr(text.size() - limit);
@@ -143,9 +154,16 @@ bool pendingCoreEnabled() {
 RealHarness realHarness(const std::string& name) {
   RealHarness h;
   h.name = name;
+  int needsNode = 0;
   for (const Pinned& p : kPinned) {
-    if (name == p.name) h.version = p.version;
+    if (name == p.name) {
+      h.version = p.version;
+      needsNode = p.nodeMajor;
+    }
   }
+  // The Node.js scripts/install-deps pins when the system's is too old, else the system's.
+  std::string node = std::string(TRAVIK_SOURCE_DIR) + "/tests/browser/.node/bin/node";
+  if (::access(node.c_str(), X_OK) != 0) node = base::lookPath("node").ok() ? *base::lookPath("node") : "";
   h.bin = std::string(TRAVIK_SOURCE_DIR) + "/tests/harnesses/node_modules/.bin/" + name;
   if (h.version.empty()) {
     h.missing = "no pinned version for " + name;
@@ -154,10 +172,25 @@ RealHarness realHarness(const std::string& name) {
                 " is not installed (tests/harnesses/install installs it from the npm registry)";
   } else if (!base::lookPath("node").ok()) {
     h.missing = "node is not on PATH (the npm launcher of " + name + " needs it)";
+  } else if (needsNode > 0 && (node.empty() || nodeMajor(node) < needsNode)) {
+    h.missing =
+        name + " " + h.version + " needs Node.js >= " + std::to_string(needsNode) + ", and " +
+        (node.empty() ? std::string("there is no node") : node + " is " + std::to_string(nodeMajor(node))) +
+        " (scripts/install-deps puts a Node.js 22 in tests/browser/.node)";
   } else {
     base::SpawnOptions o;
     o.argv = {h.bin, "--version"};
     o.stdinSpec = base::StdioSpec::devNull();
+    if (needsNode > 0) {
+      h.nodeDir = fs::path(node).parent_path().string();
+      std::vector<std::string> env;
+      for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "PATH=", 5) != 0) env.emplace_back(*e);
+      }
+      const char* path = std::getenv("PATH");
+      env.push_back("PATH=" + h.nodeDir + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+      o.env = std::move(env);
+    }
     auto r = base::run(base::Context::withTimeout(base::Context::background(), 60s), o);
     std::string got = r.ok() ? r->out : "";
     while (!got.empty() && std::isspace(static_cast<unsigned char>(got.back()))) got.pop_back();

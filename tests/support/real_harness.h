@@ -55,10 +55,14 @@ bool pendingCoreEnabled();
 
 // A real harness installed by tests/harnesses/install.
 struct RealHarness {
-  std::string name;     // "opencode" or "kilo"
+  std::string name;     // "opencode", "kilo" or "qwen"
   std::string bin;      // tests/harnesses/node_modules/.bin/<name>
   std::string version;  // the pinned version
   std::string missing;  // why it cannot run (not installed, wrong version, no node); empty when it can
+  // For a harness that needs a newer Node.js than the system's (qwen: 22): the directory
+  // of the node it runs on, to put first in its PATH (tests/browser/.node/bin, which
+  // scripts/install-deps provides when the system's is older). Empty for the others.
+  std::string nodeDir;
 };
 RealHarness realHarness(const std::string& name);
 

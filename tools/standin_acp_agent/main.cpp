@@ -25,9 +25,11 @@
 //                                                 another session's, for a text)
 //   {"chunks": n, "text": "tok "}                 n message chunks, as fast as they go
 //   {"tool": {"id", "title", "kind", "input"}}    tool_call (status pending)
-//   {"toolUpdate": {"id", "status", "output"}}    tool_call_update
+//   {"toolUpdate": {"id", "status", "output", "input"}}  tool_call_update
 //   {"plan": [entries]} {"mode": "id"}            plan, current_mode_update
 //   {"usage": {...}}                              token_usage update
+//   {"chunkUsage": {...}}                         an empty message chunk with the usage in
+//                                                 its _meta (as Qwen Code reports it)
 //   {"permission": {"title", "toolCallId", "options"}}  session/request_permission; waits
 //                                                 for the answer and says it as a chunk
 //                                                 "permission: <optionId or cancelled>"
@@ -212,6 +214,7 @@ class Agent {
       object u{{"sessionUpdate", "tool_call_update"},
                {"toolCallId", stringAt(tu, "id", "call_1")},
                {"status", stringAt(tu, "status", "completed")}};
+      if (const value* input = tu->if_contains("input")) u["rawInput"] = *input;
       if (const value* output = tu->if_contains("output")) {
         u["rawOutput"] = *output;
         u["content"] = array{
@@ -227,6 +230,10 @@ class Agent {
       object u = usage->as_object();
       u["sessionUpdate"] = "token_usage";
       update(session, std::move(u));
+    } else if (const value* usage = step.if_contains("chunkUsage")) {
+      update(session, object{{"sessionUpdate", "agent_message_chunk"},
+                             {"content", object{{"type", "text"}, {"text", ""}}},
+                             {"_meta", object{{"usage", *usage}}}});
     } else if (const object* permission = objectAt(&step, "permission")) {
       array options =
           permission->contains("options")

@@ -58,8 +58,9 @@ struct TurnState {
   std::string text;  // of the latest text part: the turn's final text
   std::map<std::string, std::pair<std::string, std::string>> tools;  // id -> (title, kind)
   std::set<std::string> toolsDone;
-  int64_t stepTokens = 0;     // sum of the turn's per-call usage reports
-  int64_t countedTokens = 0;  // reported as tokensConsumed so far
+  std::map<std::string, boost::json::value> toolInputs;  // id -> the latest rawInput
+  int64_t stepTokens = 0;                                // sum of the turn's per-call usage reports
+  int64_t countedTokens = 0;                             // reported as tokensConsumed so far
   bool usageSeen = false;
   bool seen = false;  // some event of the turn was normalised
 };

@@ -5,10 +5,13 @@
 //   agent_thought_chunk     message_delta  the same with part type "reasoning"
 //   tool_call               tool_call      callID, name, tool, title, kind, status, input/arguments
 //   tool_call (completed or failed at once), tool_call_update completed or failed
-//                           tool_result    callID, name, tool, status, output/content, isError
+//                           tool_result    callID, name, tool, status, output/content, isError,
+//                                          input (the latest rawInput, which an update may
+//                                          bring after a tool_call without it)
 //   plan                    plan           entries
 //   current_mode_update     mode_change    currentModeId
-//   token_usage, usage_update with token counts, the prompt's usage
+//   token_usage, usage_update with token counts, a chunk's _meta.usage (Qwen Code reports
+//   each model request so), the prompt's usage
 //                           message_delta  tokensConsumed, messageID (each token once)
 //   session/request_permission
 //                           agent_question requestType "question", one question whose
@@ -152,7 +155,10 @@ std::vector<NormalizedEvent> Adapter::normalizeUpdate(const object& params, cons
                    {"part", object{{"id", turn_.partID}, {"type", type}, {"messageID", turn_.messageID}}},
                    {"delta", chunk}};
     if (content != nullptr && stringAt(content, "type") != "text") payload["content"] = *content;
-    return {NormalizedEvent{0, "message_delta", std::move(payload)}};
+    std::vector<NormalizedEvent> out{NormalizedEvent{0, "message_delta", std::move(payload)}};
+    for (NormalizedEvent& e : creditUsage(objectAt(objectAt(update, "_meta"), "usage"), false))
+      out.push_back(std::move(e));
+    return out;
   }
 
   if (kind == "tool_call" || kind == "tool_call_update") {
@@ -163,6 +169,7 @@ std::vector<NormalizedEvent> Adapter::normalizeUpdate(const object& params, cons
     if (const auto k = stringAt(update, "kind"); !k.empty()) known.second = k;
     const std::string name = known.first.empty() ? known.second : known.first;
     const std::string tool = known.second.empty() ? known.first : known.second;
+    if (const value* input = update->if_contains("rawInput")) turn_.toolInputs[id] = *input;
     const std::string_view status = stringAt(update, "status");
     std::vector<NormalizedEvent> out;
     if (kind == "tool_call") {
@@ -186,6 +193,8 @@ std::vector<NormalizedEvent> Adapter::normalizeUpdate(const object& params, cons
         result["output"] = update->at("content");
       }
       if (update->contains("content")) result["content"] = update->at("content");
+      if (auto input = turn_.toolInputs.find(id); input != turn_.toolInputs.end())
+        result["input"] = input->second;
       if (status == "failed") result["isError"] = true;
       out.push_back(NormalizedEvent{0, "tool_result", std::move(result)});
     }

@@ -83,7 +83,7 @@ TEST_F(AcpNormalizeTest, ToolCallsAndTheirEnds) {
       {"in progress", R"({"sessionUpdate":"tool_call_update","toolCallId":"a","status":"in_progress"})", {}},
       {"completed",
        R"({"sessionUpdate":"tool_call_update","toolCallId":"a","status":"completed","rawOutput":"x"})",
-       {R"(tool_result callID="a" name="List" tool="execute" output="x")"}},
+       {R"(tool_result callID="a" name="List" tool="execute" input={"c":"ls"} output="x")"}},
       {"completed twice",
        R"({"sessionUpdate":"tool_call_update","toolCallId":"a","status":"completed"})",
        {}},
@@ -94,6 +94,16 @@ TEST_F(AcpNormalizeTest, ToolCallsAndTheirEnds) {
       {"failed",
        R"({"sessionUpdate":"tool_call_update","toolCallId":"c","status":"failed","content":[]})",
        {R"(tool_result callID="c" name="" tool="" output=[] isError=true)"}},
+      // The input given by an update after the call (Qwen Code's way) is the result's.
+      {"call before its input",
+       R"({"sessionUpdate":"tool_call","toolCallId":"d","title":"Shell","kind":"execute","status":"pending","rawInput":{}})",
+       {R"(tool_call callID="d" name="Shell" tool="execute" input={})"}},
+      {"input in an update",
+       R"({"sessionUpdate":"tool_call_update","toolCallId":"d","status":"in_progress","rawInput":{"c":"make"}})",
+       {}},
+      {"completed after it",
+       R"({"sessionUpdate":"tool_call_update","toolCallId":"d","status":"completed","rawOutput":"y"})",
+       {R"(tool_result callID="d" name="Shell" tool="execute" input={"c":"make"} output="y")"}},
   };
   for (const Case& k : cases) EXPECT_EQ(updates(k.body, m), k.want) << k.name;
 }
@@ -201,6 +211,28 @@ TEST_F(AcpNormalizeTest, EachTokenCountsOnce) {
   EXPECT_EQ(run(kPromptEndEvent, promptEnd(2, R"({"stopReason":"end_turn","usage":{"totalTokens":30}})"), m),
             std::vector<std::string>{"session_complete"})
       << "a smaller total after 40 reported adds nothing";
+}
+
+// Usage in a chunk's _meta (Qwen Code's per-request report) counts like a token_usage
+// update; the prompt's answer without usage adds nothing to it.
+TEST_F(AcpNormalizeTest, UsageInAChunksMetaCounts) {
+  EXPECT_FALSE(adapter_.TokenUsageGap().empty()) << "no usage yet";
+  const std::vector<std::string> m = {"delta", "tokensConsumed"};
+  EXPECT_EQ(updates(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":""},
+                        "_meta":{"usage":{"inputTokens":100,"outputTokens":20,"totalTokens":120},"durationMs":9}})",
+                    m),
+            (std::vector<std::string>{R"(message_delta delta="")", "message_delta tokensConsumed=120"}));
+  EXPECT_TRUE(adapter_.TokenUsageGap().empty());
+  EXPECT_EQ(updates(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"ok"},
+                        "_meta":{"usage":{"inputTokens":30,"outputTokens":5}}})",
+                    m),
+            (std::vector<std::string>{R"(message_delta delta="ok")", "message_delta tokensConsumed=35"}));
+  EXPECT_EQ(updates(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"!"},
+                        "_meta":{"durationMs":3}})",
+                    m),
+            std::vector<std::string>{R"(message_delta delta="!")"});
+  EXPECT_EQ(run(kPromptEndEvent, promptEnd(1, R"({"stopReason":"end_turn"})"), {"text"}),
+            std::vector<std::string>{R"(session_complete text="ok!")"});
 }
 
 }  // namespace
