@@ -24,7 +24,7 @@ const std::vector<AgentSpec>& knownAgents() {
       {"gemini", "gemini", {"--acp"}, "TRAVIK_GEMINI_BIN", "", "@google/gemini-cli@0.72.0"},
       {"qwen", "qwen", {"--acp"}, "TRAVIK_QWEN_BIN", "", "@qwen-code/qwen-code@0.24.4"},
       {"opencode-acp", "opencode", {"acp"}, "TRAVIK_OPENCODE_ACP_BIN", "OPENCODE_BIN", "opencode-ai@1.19.5"},
-      {"kilo-acp", "kilo", {"acp"}, "TRAVIK_KILO_ACP_BIN", "KILO_BIN", "@kilocode/cli@7.8.1"},
+      {"kilo-acp", "kilo", {"acp"}, "TRAVIK_KILO_ACP_BIN", "KILO_BIN", "@kilocode/cli@7.7.7"},
       {"acp", "", {}, "", "", ""},
   };
   return agents;
