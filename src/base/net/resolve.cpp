@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "base/files.h"
 #include "base/net/init_static.h"
 
 namespace travik::base::net {
@@ -40,17 +39,29 @@ std::vector<tcp::endpoint> localhostEndpoints(std::string_view host, std::uint16
                                               const std::string& hostsFile) {
   host = withoutFinalDot(host);
   std::vector<tcp::endpoint> out;
-  std::ifstream file(hostsFile);
-  std::string line;
-  while (std::getline(file, line)) {
-    if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
-    std::istringstream fields(line);
-    std::string address;
-    if (!(fields >> address)) continue;
+  // Each line: an address, then its names, separated by blanks; "#" starts a comment.
+  const Result<std::string> text = readFile(hostsFile);
+  std::string_view rest = text.ok() ? std::string_view(*text) : std::string_view();
+  while (!rest.empty()) {
+    std::size_t eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
+    if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    auto nextField = [&line]() -> std::string_view {
+      const std::size_t first = line.find_first_not_of(" \t\r\f\v");
+      if (first == std::string_view::npos) return line = {}, std::string_view();
+      line.remove_prefix(first);
+      const std::size_t end = std::min(line.find_first_of(" \t\r\f\v"), line.size());
+      const std::string_view field = line.substr(0, end);
+      line.remove_prefix(end);
+      return field;
+    };
+    const std::string_view address = nextField();
+    if (address.empty()) continue;
     boost::system::error_code ec;
-    const auto ip = boost::asio::ip::make_address(address, ec);
+    const auto ip = boost::asio::ip::make_address(std::string(address), ec);
     if (ec) continue;
-    for (std::string name; fields >> name;) {
+    for (std::string_view name = nextField(); !name.empty(); name = nextField()) {
       if (!equalsFold(withoutFinalDot(name), host)) continue;
       tcp::endpoint endpoint(ip, port);
       if (std::find(out.begin(), out.end(), endpoint) == out.end()) out.push_back(endpoint);

@@ -49,6 +49,10 @@ TEST(Resolve, LocalhostFromTheHostsFileElseLoopback) {
       {"a subdomain listed", "127.0.0.4 app.localhost\n", "app.localhost", {"127.0.0.4 8080"}},
       {"a subdomain not listed", "127.0.0.4 app.localhost\n", "api.localhost", loopback},
       {"a malformed address is skipped", "not-an-ip localhost\n", "localhost", loopback},
+      {"tabs, a CRLF line end and no final line feed",
+       "  127.0.0.5\tother\t localhost\r\n::1\tlocalhost",
+       "localhost",
+       {"127.0.0.5 8080", "::1 8080"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
