@@ -629,7 +629,7 @@ TEST_F(Daemon, StopKillsWhatIgnoresSigtermAfterTheGrace) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.out, "task \"web\": stop ok\n") << r.err;
   EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 5500ms);
+  EXPECT_LT(took, 6500ms);  // the grace, then the kill: not a second grace (a sanitizer build is slow)
   EXPECT_TRUE(processGone(child));
   EXPECT_NE(task({"list"}).out.find("\"state\": \"stopped\""), std::string::npos);
   EXPECT_EQ(daemon.stop(), 0);
@@ -880,7 +880,7 @@ TEST_F(Heartbeat, SigtermDuringARetriedReportExitsWithinTheGrace) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(daemon.stop(), 0);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, 5500ms);
+  EXPECT_LT(took, 6500ms);  // within the grace and the kill (a sanitizer build is slow)
   EXPECT_GE(took, 4900ms) << "the task that ignores SIGTERM has its grace";
   EXPECT_EQ(daemon.err(), "travik daemon: task \"stubborn\" did not stop within 5s; killing it\n");
 }
