@@ -510,12 +510,18 @@ TEST(RealHarnessKiloTest, TenInterruptsInARow) {
   constexpr int kTurns = 11;  // the first prompt and ten interrupts
   auto tag = [](int i) { return std::string("[t") + (i < 10 ? "0" : "") + std::to_string(i) + "]"; };
   auto answer = [&](int i) { return "Answer " + tag(i); };
+  // The tail of an interrupted answer: 12-byte chunks 400 ms apart for about 12 s, far
+  // longer than an interrupt takes to land even on a loaded machine, so that every turn
+  // but the last is ended by its interrupt and none runs to its end (and its usage) first.
+  std::string tail = " and a long, slow tail";
+  while (tail.size() < 360) tail += " ...";
+  tail += ".";
   boost::json::array rules;
   for (int i = 0; i < kTurns; ++i) {
     const bool last = i == kTurns - 1;
     // The first chunk carries the answer's tag; the rest come slowly until interrupted.
     rules.push_back(object{{"match", tag(i)},
-                           {"text", last ? answer(i) + " final." : answer(i) + " and a long, slow tail."},
+                           {"text", last ? answer(i) + " final." : answer(i) + tail},
                            {"chunkBytes", last ? 64 : 12},
                            {"delayMs", last ? 0 : 400}});
   }
@@ -530,15 +536,23 @@ TEST(RealHarnessKiloTest, TenInterruptsInARow) {
                           R"(","mode":"interrupt"})"),
               200);
   }
+  // The last turn's own turn_complete (one after its prompt's echo) reaches a checkpoint:
+  // an earlier turn's would let "end" cut the last one short.
+  const std::string lastInput = "i" + std::to_string(kTurns - 1);
   ASSERT_TRUE(waitFor(
       [&] {
+        bool lastPrompted = false;
         for (auto& e : run.checkpointEvents()) {
-          if (str(e, "kind") == "turn_complete") return true;
+          const boost::json::value* p = base::json::member(e, "payload");
+          if (str(e, "kind") == "user_message" && p != nullptr && p->is_object() &&
+              str(p->get_object(), "inputId") == lastInput)
+            lastPrompted = true;
+          if (lastPrompted && str(e, "kind") == "turn_complete") return true;
         }
         return false;
       },
       kWait))
-      << run.stderrText();
+      << run.stderrText() << run.modelSummary();
   EXPECT_EQ(run.command(R"({"commandId":"end","mode":"end"})"), 200);
   ASSERT_EQ(run.wait(), 0) << run.stderrText();
   object done = run.completion();
