@@ -23,6 +23,7 @@
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "base/timefmt.h"
 #include "commands/lifecycle.h"
 #include "commands/output.h"
@@ -151,12 +152,10 @@ void releaseStartupPages() {
 }
 
 // Starts a helper thread; a process limit that refuses one is an error, not an abort.
-base::Status startThread(std::vector<std::thread>& threads, std::function<void()> fn) {
-  try {
-    threads.emplace_back(std::move(fn));
-  } catch (const std::system_error& e) {
-    return base::Error(std::string("cannot start a thread: ") + e.what());
-  }
+base::Status startHelper(std::vector<std::thread>& threads, std::string_view what, std::function<void()> fn) {
+  TRAVIK_TRY_ASSIGN(std::thread thread,
+                    base::startThread(what, std::move(fn), [](const std::string& line) { warn(line); }));
+  threads.push_back(std::move(thread));
   return {};
 }
 
@@ -278,7 +277,7 @@ base::Status RunDaemon(const base::Context& ctx, const std::string& projectPath,
   }
   startAnnounced(manager, now, env);
   if (!deferred.empty()) {
-    if (auto started = startThread(threads,
+    if (auto started = startHelper(threads, "the postCreateCommand waiter",
                                    [&, deferred] {
                                      startDeferredPostStartTasks(daemonCtx, manager, deferred, env,
                                                                  timings.setupPoll);
@@ -294,12 +293,18 @@ base::Status RunDaemon(const base::Context& ctx, const std::string& projectPath,
   bool ipcListening = false;          // guarded by ipcMu
   bool ipcEnded = false;              // guarded by ipcMu
   std::optional<base::Error> ipcErr;  // guarded by ipcMu
-  base::Status ipcThread = startThread(threads, [&] {
-    base::Status served = process::ServeIPC(daemonCtx, manager, [&] {
-      std::lock_guard<std::mutex> lock(ipcMu);
-      ipcListening = true;
-      ipcCv.notify_all();
-    });
+  base::Status ipcThread = startHelper(threads, "the IPC server", [&] {
+    base::Status served = base::Error("IPC server: no result");
+    // The main thread waits for this one to tell how it ended.
+    try {
+      served = process::ServeIPC(daemonCtx, manager, [&] {
+        std::lock_guard<std::mutex> lock(ipcMu);
+        ipcListening = true;
+        ipcCv.notify_all();
+      });
+    } catch (...) {
+      served = base::Error("IPC server ended by an exception: " + base::currentExceptionText());
+    }
     {
       std::lock_guard<std::mutex> lock(ipcMu);
       ipcEnded = true;
@@ -322,8 +327,8 @@ base::Status RunDaemon(const base::Context& ctx, const std::string& projectPath,
   }
   say("IPC socket at " + socketPath);
   if (client) {
-    if (auto started = startThread(
-            threads,
+    if (auto started = startHelper(
+            threads, "the branch heartbeat",
             [&] { runBranchHeartbeatWithClient(daemonCtx, *client, projectPath, timings.heartbeat); });
         !started.ok()) {
       warn("cannot report the branch: " + started.error().text());

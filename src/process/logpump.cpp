@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/oserror.h"
+#include "base/thread.h"
 
 namespace travik::process {
 
@@ -102,11 +103,7 @@ base::Result<std::unique_ptr<LogPump>> LogPump::create(std::size_t cap) {
 
 base::Status LogPump::start() {
   if (thread_.joinable()) return {};
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error& e) {
-    return base::Error(std::string("cannot start the log thread: ") + e.what());
-  }
+  TRAVIK_TRY_ASSIGN(thread_, base::startThread("the log thread", [this] { run(); }));
   return {};
 }
 

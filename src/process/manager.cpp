@@ -15,8 +15,10 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/oserror.h"
 #include "base/quote.h"
+#include "base/thread.h"
 #include "process/env.h"
 #include "runtimepath/runtimepath.h"
 
@@ -274,8 +276,8 @@ std::string encodeRecord(pid_t daemon, std::uint64_t daemonStart, const std::vec
   return w.take() + "\n";
 }
 
-void Manager::startWatcherLocked(const std::shared_ptr<Managed>& managed, base::Child child) {
-  std::thread thread([this, managed, child = std::move(child)]() mutable {
+base::Status Manager::startWatcherLocked(const std::shared_ptr<Managed>& managed, base::Child child) {
+  auto thread = base::startThread("its watcher", [this, managed, child = std::move(child)]() mutable {
     // Ends when the process does, or (when the manager goes away) after killing it.
     (void)child.wait(stop_);
     {
@@ -291,18 +293,26 @@ void Manager::startWatcherLocked(const std::shared_ptr<Managed>& managed, base::
         managed->complete();
         return;
       }
-      const Scan scan = scanLocked();
-      attributeLocked(scan);
-      for (std::size_t i = 0; i < scan.procs.size(); ++i) {
-        const ProcEntry& p = scan.procs[i];
-        if (scan.ours[i] != 0 && scan.owner[i] == 0 && p.ppid == self_ && p.startTime >= managed->startTime)
-          attributed_[{p.pid, p.startTime}] = managed->run;
+      // Whatever fails here, the task's end is still told to those who wait for it.
+      try {
+        const Scan scan = scanLocked();
+        attributeLocked(scan);
+        for (std::size_t i = 0; i < scan.procs.size(); ++i) {
+          const ProcEntry& p = scan.procs[i];
+          if (scan.ours[i] != 0 && scan.owner[i] == 0 && p.ppid == self_ && p.startTime >= managed->startTime)
+            attributed_[{p.pid, p.startTime}] = managed->run;
+        }
+        writeRecordLocked();
+      } catch (...) {
+        base::logLine("task " + base::quote(managed->task.Name) +
+                      ": recording its end failed: " + base::currentExceptionText());
       }
-      writeRecordLocked();
     }
     managed->complete();
   });
-  watchers_.push_back(Watcher{std::move(thread), managed});
+  if (!thread.ok()) return thread.error();
+  watchers_.push_back(Watcher{std::move(*thread), managed});
+  return {};
 }
 
 base::Status Manager::StartTask(const devcontainer::Task& task, const std::vector<std::string>& env) {
@@ -360,12 +370,10 @@ std::vector<base::Status> Manager::StartTasks(const std::vector<devcontainer::Ta
       managed->startTime = l.startTime;
       managed->state = kRunning;
       managed->run = ++runs_;
-      try {
-        startWatcherLocked(managed, std::move(*child));
-      } catch (const std::system_error& e) {
+      if (auto watched = startWatcherLocked(managed, std::move(*child)); !watched.ok()) {
         // The Child went with the thread that could not start: killed and reaped.
-        results[l.index] = base::Error("failed to start task " + base::quote(task.Name) +
-                                       ": cannot start its watcher: " + e.what());
+        results[l.index] =
+            base::Error::wrap("failed to start task " + base::quote(task.Name), watched.error());
         continue;
       }
       tasks_[task.Name] = managed;

@@ -147,7 +147,7 @@ class Manager {
   void endFamily(const std::shared_ptr<Managed>& m, bool alreadySignalled);
   // The record of the running tasks, with `starting` (forked, not yet entered) too.
   void writeRecordLocked(std::vector<RecordedTask> starting = {});
-  void startWatcherLocked(const std::shared_ptr<Managed>& managed, base::Child child);
+  base::Status startWatcherLocked(const std::shared_ptr<Managed>& managed, base::Child child);
   void joinFinishedWatchersLocked();
 
   const ManagerOptions options_;
