@@ -14,6 +14,7 @@
 #include "base/oserror.h"
 #include "base/process.h"
 #include "base/quote.h"
+#include "base/thread.h"
 
 namespace travik::harnessruntime::acp {
 namespace {
@@ -89,7 +90,14 @@ RpcConnection::~RpcConnection() { close(); }
 
 base::Status RpcConnection::start() {
   if (!wakeRead_ || !fromAgent_ || !toAgent_) return base::Error("acp connection: pipes missing");
-  reader_ = std::thread([this] { readLoop(); });
+  TRAVIK_TRY_ASSIGN(reader_, base::startThread("the acp reader", [this] {
+                      // The waiting calls learn why the connection ended.
+                      try {
+                        readLoop();
+                      } catch (...) {
+                        end(base::Error("read agent output: " + base::currentExceptionText()), true);
+                      }
+                    }));
   return base::okStatus();
 }
 

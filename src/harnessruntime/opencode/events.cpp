@@ -6,11 +6,13 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/log.h"
 #include "base/net/json_body.h"
 #include "base/net/line_reader.h"
 #include "base/net/url.h"
 #include "base/oserror.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "harnessruntime/opencode/adapter_internal.h"
 
 namespace travik::harnessruntime::opencode {
@@ -410,24 +412,31 @@ EventStream Adapter::Events(const base::Context& ctx, const SessionRef& ref) {
   ReaderOptions options{ref.ID, std::nullopt, errorWindow_, kIdleWatchAfterError, &subscription->firstEvent};
   if (harnessName == "opencode") options.turnEnd = TurnEndTracker{ref.ID, false};
   beginTurnTracking(ref.ID);
-  try {
-    subscription->thread = std::thread([subscription = subscription.get(), body = std::move(body), stream,
-                                        options = std::move(options)]() mutable {
-      std::optional<base::Error> failure = Reader(subscription->ctx, *body, stream, std::move(options)).run();
-      body->close();
-      body.reset();
-      if (failure) stream.errors->send(base::Context::background(), std::move(*failure));
-      stream.errors->close();
-      stream.events->close();
-      stream.idle->finish();
-      subscription->firstEvent.set();
-      subscription->finished = true;
-    });
-  } catch (const std::system_error& e) {
-    // Sandboxes often cap the number of processes. The lambda, and the body with it,
-    // went with the failed construction: the connection is closed.
-    return fail(base::Error("open event stream: start reader: " + base::errnoText(e.code().value())));
-  }
+  auto started = base::startThread(
+      "the event reader",
+      [subscription = subscription.get(), body = std::move(body), stream,
+       options = std::move(options)]() mutable {
+        std::optional<base::Error> failure;
+        // The streams are closed however the reader ends: their readers wait for that.
+        try {
+          failure = Reader(subscription->ctx, *body, stream, std::move(options)).run();
+        } catch (...) {
+          failure = base::Error("read event stream: " + base::currentExceptionText());
+        }
+        body->close();
+        body.reset();
+        if (failure) stream.errors->send(base::Context::background(), std::move(*failure));
+        stream.errors->close();
+        stream.events->close();
+        stream.idle->finish();
+        subscription->firstEvent.set();
+        subscription->finished = true;
+      },
+      [](const std::string& line) { base::logLine("run-proxy: " + line); });
+  // Sandboxes often cap the number of processes. The lambda, and the body with it, went
+  // with the failed start: the connection is closed.
+  if (!started.ok()) return fail(base::Error::wrap("open event stream", started.error()));
+  subscription->thread = std::move(*started);
   {
     std::lock_guard lock(readersMu_);
     readers_.push_back(subscription);

@@ -19,10 +19,13 @@
 #include "base/net/url.h"
 #include "base/oserror.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "harnessruntime/opencode/adapter_internal.h"
 
 namespace travik::harnessruntime::opencode {
 namespace {
+
+void logRunProxy(const std::string& line) { base::logLine("run-proxy: " + line); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -199,7 +202,11 @@ struct Adapter::RunStream {
   void run(std::unique_ptr<base::http::BodyReader> body) {
     std::optional<base::Error> failure;
     while (body) {
-      failure = readStream(*body);
+      try {
+        failure = readStream(*body);
+      } catch (...) {
+        failure = base::Error("read event stream: " + base::currentExceptionText());
+      }
       body->close();
       body.reset();
       if (failure || ctx.done() || wantsNoMore()) break;
@@ -274,13 +281,15 @@ base::Status Adapter::Subscribe(const base::Context& ctx, const SessionRef& ref,
       new RunStream(*this, ctx, ref.ID, std::move(sink), harnessName == "opencode", errorWindow_));
   auto opened = stream->open();
   if (!opened.ok()) return opened.error();
-  try {
-    RunStream* s = stream.get();
-    stream->windowThread = std::thread([s] { s->runWindow(); });
-    stream->reader = std::thread([s, body = std::move(*opened)]() mutable { s->run(std::move(body)); });
-  } catch (const std::system_error& e) {
-    return base::Error("open event stream: start reader: " + base::errnoText(e.code().value()));
-  }
+  RunStream* s = stream.get();
+  auto window = base::startThread(
+      "the event window", [s] { s->runWindow(); }, logRunProxy);
+  if (!window.ok()) return base::Error::wrap("open event stream", window.error());
+  stream->windowThread = std::move(*window);
+  auto reader = base::startThread(
+      "the event reader", [s, body = std::move(*opened)]() mutable { s->run(std::move(body)); }, logRunProxy);
+  if (!reader.ok()) return base::Error::wrap("open event stream", reader.error());
+  stream->reader = std::move(*reader);
   stream->waitFirstEvent();
   runStream_ = std::move(stream);
   // The server's model list, once, before the first prompt: an abort that lands while a

@@ -10,6 +10,7 @@
 #include <climits>
 
 #include "base/files.h"
+#include "base/thread.h"
 #include "runproxy/sse/broadcaster.h"
 
 namespace travik::runproxy::journal {
@@ -35,15 +36,21 @@ base::Result<std::shared_ptr<Journal>> Journal::open(const std::string& path, Jo
   if (!fd) return base::osError("open", path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::osError("stat", path, errno);
-  return std::shared_ptr<Journal>(
+  std::shared_ptr<Journal> journal(
       new Journal(path, std::move(fd), static_cast<uint64_t>(st.st_size), options, std::move(log)));
+  TRAVIK_TRY_ASSIGN(journal->committer_,
+                    base::startThread(
+                        "the journal committer", [j = journal.get()] { j->committerLoop(); },
+                        [j = journal.get()](const std::string& line) {
+                          if (j->log_) j->log_("run-proxy: " + line);
+                        }));
+  return journal;
 }
 
 Journal::Journal(std::string path, base::UniqueFd fd, uint64_t size, JournalOptions options, LogFunc log)
     : path_(std::move(path)), fd_(std::move(fd)), options_(options), log_(std::move(log)) {
   written_ = size;
   synced_ = size;
-  committer_ = std::thread([this] { committerLoop(); });
 }
 
 Journal::~Journal() {
@@ -52,7 +59,7 @@ Journal::~Journal() {
     stopping_ = true;
   }
   wake_.notify_all();
-  committer_.join();
+  if (committer_.joinable()) committer_.join();
 }
 
 void Journal::fail(const base::Error& error) {

@@ -2,9 +2,15 @@
 
 #include <system_error>
 
-#include "base/oserror.h"
+#include "base/log.h"
+#include "base/thread.h"
 
 namespace travik::runproxy::server {
+namespace {
+
+void logRunProxy(const std::string& line) { base::logLine("run-proxy: " + line); }
+
+}  // namespace
 
 CheckpointSender::CheckpointSender(Flush flush, Answered answered)
     : flush_(std::move(flush)), answered_(std::move(answered)) {}
@@ -12,11 +18,8 @@ CheckpointSender::CheckpointSender(Flush flush, Answered answered)
 CheckpointSender::~CheckpointSender() { stop(); }
 
 base::Status CheckpointSender::start() {
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error& e) {
-    return base::Error("start checkpoint sender: " + base::errnoText(e.code().value()));
-  }
+  TRAVIK_TRY_ASSIGN(thread_, base::startThread(
+                                 "the checkpoint sender", [this] { run(); }, logRunProxy));
   return base::okStatus();
 }
 
@@ -66,13 +69,19 @@ void CheckpointSender::run() {
     inFlight_ = r.trigger;
     lock.unlock();
     std::vector<checkpoint::CheckpointResponse> answers;
-    for (;;) {
-      FlushResult result = flush_(r.phase);
-      if (result.answer) answers.push_back(std::move(*result.answer));
-      // A backlog of full batches goes on at once, unless the run is ending.
-      if (!result.answer || !result.fullBatchLeft) break;
-      std::lock_guard check(mu_);
-      if (stopping_) break;
+    // A flush that throws ends this request, not the sender: waitIdle() still returns.
+    try {
+      for (;;) {
+        FlushResult result = flush_(r.phase);
+        if (result.answer) answers.push_back(std::move(*result.answer));
+        // A backlog of full batches goes on at once, unless the run is ending.
+        if (!result.answer || !result.fullBatchLeft) break;
+        std::lock_guard check(mu_);
+        if (stopping_) break;
+      }
+    } catch (...) {
+      logRunProxy("checkpoint flush (" + r.phase +
+                  ") ended by an exception: " + base::currentExceptionText());
     }
     answered_(r.trigger, std::move(answers));
     lock.lock();

@@ -3,6 +3,7 @@
 // group commit, the journal's size limit, and the delivery of runs that earlier
 // processes left behind. The completion's part is in completion.cpp.
 #include "base/quote.h"
+#include "base/thread.h"
 #include "base/timefmt.h"
 #include "runproxy/journal/deliver.h"
 #include "runproxy/server/server.h"
@@ -100,11 +101,25 @@ void Server::startLeftBehindDelivery() {
   o.sandboxToken = cfg_.SandboxToken;
   o.client = options_.checkpoint;
   const std::string own = record_ ? record_->folderPath() : "";
-  leftBehind_ = std::thread([this, dir, own, o] {
-    (void)journal::deliverLeftBehind(leftBehindCtx_, dir, own, o,
-                                     [this](const std::string& line) { log("run-proxy: " + line); });
-    leftBehindDone_ = true;
-  });
+  auto started = base::startThread(
+      "the delivery of left-behind runs",
+      [this, dir, own, o] {
+        // Done however it ends: the shutdown waits for it a while.
+        try {
+          (void)journal::deliverLeftBehind(leftBehindCtx_, dir, own, o,
+                                           [this](const std::string& line) { log("run-proxy: " + line); });
+        } catch (...) {
+          log("run-proxy: the delivery of left-behind runs ended by an exception: " +
+              base::currentExceptionText());
+        }
+        leftBehindDone_ = true;
+      },
+      [this](const std::string& line) { log("run-proxy: " + line); });
+  if (!started.ok()) {
+    log("warning: run-proxy: " + started.error().text());
+    return;
+  }
+  leftBehind_ = std::move(*started);
 }
 
 void Server::logRecordSummary() const {

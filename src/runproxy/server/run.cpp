@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/thread.h"
 #include "runproxy/command/config.h"
 #include "runproxy/server/server.h"
 
@@ -45,7 +46,7 @@ base::Status Run(harnessruntime::Adapter& adapter) {
   // flag so that it can be joined once the run is over.
   base::Context runCtx = base::Context::withCancel(base::Context::background());
   std::atomic<bool> stop{false};
-  std::thread watcher([&] {
+  auto watcher = base::startThread("the signal watcher", [&] {
     const sigset_t set = stopSignals();
     const timespec tick{0, 100'000'000};
     while (!stop.load()) {
@@ -55,6 +56,7 @@ base::Status Run(harnessruntime::Adapter& adapter) {
       }
     }
   });
+  if (!watcher.ok()) return watcher.error();
 
   const double scale = timeScale();
   ServerOptions options = scale == 1.0 ? ServerOptions{} : scaledOptions(scale);
@@ -67,7 +69,7 @@ base::Status Run(harnessruntime::Adapter& adapter) {
   Server server(std::move(*cfg), adapter, std::move(options));
   base::Status result = server.Run(runCtx);
   stop.store(true);
-  watcher.join();
+  watcher->join();
   return result;
 }
 

@@ -11,10 +11,14 @@
 #include <vector>
 
 #include "base/json_writer.h"
+#include "base/log.h"
+#include "base/thread.h"
 #include "runproxy/sse/cors.h"
 
 namespace travik::runproxy::sse {
 namespace {
+
+void logRunProxy(const std::string& line) { base::logLine("run-proxy: " + line); }
 
 base::http::ResponseStream::Buffer shared(std::string_view s) {
   return std::make_shared<const std::string>(s);
@@ -142,7 +146,14 @@ SSEBroadcaster::SSEBroadcaster(std::string allowedOrigin, BroadcasterOptions opt
       options_(options),
       doneFrame_(shared(kDoneFrame)),
       pingFrame_(shared(kPingFrame)) {
-  sender_ = std::thread([this] { senderLoop(); });
+  auto started = base::startThread(
+      "the stream sender", [this] { senderLoop(); }, logRunProxy);
+  if (!started.ok()) {
+    logRunProxy("warning: " + started.error().text() +
+                "; publishers send the frames themselves, without pings");
+    return;
+  }
+  sender_ = std::move(*started);
 }
 
 SSEBroadcaster::~SSEBroadcaster() {
@@ -170,16 +181,20 @@ void SSEBroadcaster::Publish(const harnessruntime::NormalizedEvent& event) {
 }
 
 void SSEBroadcaster::PublishFrame(int64_t seq, std::string_view kind, std::string_view payload) {
-  std::lock_guard<std::mutex> lock(mu_);
-  const std::size_t at = heldText_.size();
-  appendFrame(heldText_, seq, kind, payload);
-  held_.push_back({seq, static_cast<uint32_t>(at), static_cast<uint32_t>(heldText_.size() - at)});
-  lastPublished_ = seq;
-  if (senderWaiting_ || (senderGathering_ && held_.size() == chunkLimit())) {
-    senderWaiting_ = false;  // one wake-up is enough: the sender takes every held frame
-    senderGathering_ = false;
-    wake_.notify_one();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::size_t at = heldText_.size();
+    appendFrame(heldText_, seq, kind, payload);
+    held_.push_back({seq, static_cast<uint32_t>(at), static_cast<uint32_t>(heldText_.size() - at)});
+    lastPublished_ = seq;
+    if (senderWaiting_ || (senderGathering_ && held_.size() == chunkLimit())) {
+      senderWaiting_ = false;  // one wake-up is enough: the sender takes every held frame
+      senderGathering_ = false;
+      wake_.notify_one();
+    }
   }
+  // Set only by the constructor.
+  if (!sender_.joinable()) SendHeld();
 }
 
 std::size_t SSEBroadcaster::chunkLimit() const {
@@ -378,9 +393,17 @@ void SSEBroadcaster::ServeHTTP(base::http::ServerRequest& req, base::http::Strea
     // Checked again by the replay thread, under mu_, before the stream joins.
     std::unique_lock<std::mutex> replay(replayMu_);
     std::unique_ptr<ReplayReader> reader = opener_ ? opener_() : nullptr;
-    if (reader) {
+    if (reader && !replayer_.joinable()) {
+      auto started = base::startThread(
+          "the replay thread", [this] { replayLoop(); }, logRunProxy);
+      if (started.ok()) {
+        replayer_ = std::move(*started);
+      } else {
+        logRunProxy("warning: " + started.error().text() + "; a gap frame stands for the older events");
+      }
+    }
+    if (reader && replayer_.joinable()) {
       replays_.push_back(Replay{std::move(stream), id, std::move(reader), after});
-      if (!replayer_.joinable()) replayer_ = std::thread([this] { replayLoop(); });
       replay.unlock();
       replayWake_.notify_one();
       return;
