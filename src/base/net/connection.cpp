@@ -7,13 +7,19 @@
 #include <boost/url/parse.hpp>
 #include <cstring>
 
+#include "base/log.h"
 #include "base/net/handler_writer.h"
 #include "base/net/stream_impl.h"
 #include "base/net/upgrade.h"
+#include "base/thread.h"
 
 namespace travik::base::net {
 
 namespace beast = boost::beast;
+
+void logCaught(std::string_view where) {
+  logLine("http: " + std::string(where) + " threw: " + currentExceptionText());
+}
 
 namespace {
 
@@ -382,6 +388,7 @@ void Connection::runHandler(http::ServerRequest& request, const http::Handler& h
     reusable = writer.finish();
   } catch (...) {
     // A handler that throws is a bug; the server survives it, the connection does not.
+    logCaught("a request handler");
     if (writer.started()) {
       writer.abort();
     } else {
@@ -508,6 +515,7 @@ void Connection::parseMessage(bool atEnd) {
     try {
       answer = protocol.answerNow(received, complete);
     } catch (...) {
+      logCaught("a message protocol's answerNow");
       answer.emplace();  // as a throwing handle(): nothing is answered, the peer sees the close
     }
     if (answer) return answerMessage(std::move(*answer));
@@ -520,6 +528,7 @@ void Connection::parseMessage(bool atEnd) {
     try {
       answer = p.handle(*request, complete);
     } catch (...) {
+      logCaught("a message handler");
       answer.clear();  // a throwing handler answers nothing; the peer sees the close
     }
     asio::post(self->executor_,
@@ -555,6 +564,7 @@ void Connection::dispatchStream(http::ServerRequest& request, const http::Stream
   try {
     handler(request, responder);
   } catch (...) {
+    logCaught("a stream handler");
     if (!responder.streamStarted()) {
       requestContext_->cancel();
       requestContext_.reset();
@@ -585,6 +595,7 @@ void Connection::dispatchUpgrade(http::ServerRequest& request, const http::Upgra
   try {
     handler(request, responder);
   } catch (...) {
+    logCaught("an upgrade handler");
     if (responder.tookOver()) return;
     return respondSimple(500, "500 Internal Server Error\n", false, request.method == "HEAD");
   }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/net/resolve.h"
+#include "base/thread.h"
 
 namespace travik::base::net {
 namespace {
@@ -43,19 +44,23 @@ struct Lookup {
 Result<std::vector<tcp::endpoint>> resolve(IoSession& session, const std::string& host, std::uint16_t port) {
   auto waker = session.waker();
   auto lookup = std::make_shared<Lookup>();
-  try {
-    std::thread([waker, lookup, host, port] {
-      auto result = lookupHost(host, port);
-      {
-        std::lock_guard<std::mutex> lock(waker->mu);
-        lookup->done = true;
-        lookup->result = std::move(result);
-      }
-      waker->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return errorf("dial tcp: lookup %s: %s", host.c_str(), e.what());
-  }
+  auto started = startThread("a lookup", [waker, lookup, host, port] {
+    // The caller waits for an answer, whatever ends the lookup.
+    std::optional<Result<std::vector<tcp::endpoint>>> result;
+    try {
+      result.emplace(lookupHost(host, port));
+    } catch (...) {
+      result.emplace(Error(currentExceptionText()));
+    }
+    {
+      std::lock_guard<std::mutex> lock(waker->mu);
+      lookup->done = true;
+      lookup->result = std::move(result);
+    }
+    waker->cv.notify_all();
+  });
+  if (!started.ok()) return Error::wrap("dial tcp: lookup " + host, started.error());
+  started->detach();
   std::unique_lock<std::mutex> lock(waker->mu);
   auto ready = [&] { return lookup->done || session.stop() != IoSession::Stop::none; };
   if (auto deadline = session.deadline()) {

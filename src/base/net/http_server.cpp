@@ -20,6 +20,7 @@
 #include "base/net/resolve.h"
 #include "base/net/server_core.h"
 #include "base/net/tls_context.h"
+#include "base/thread.h"
 
 namespace travik::base::http {
 
@@ -310,23 +311,24 @@ Status Server::start() {
   core.work.emplace(asio::make_work_guard(core.ioc));
   asio::post(core.acceptStrand, [&core] { core.accept(); });
   for (int i = 0; i < core.options.ioThreads; ++i) {
-    try {
-      core.ioThreads.emplace_back([&core] {
-        for (;;) {
-          try {
-            core.ioc.run();
-            return;
-          } catch (...) {
-            // A throwing completion handler must not take the server's I/O down with it.
-          }
+    auto started = startThread("an I/O thread", [&core] {
+      for (;;) {
+        try {
+          core.ioc.run();
+          return;
+        } catch (...) {
+          // A throwing completion handler must not take the server's I/O down with it.
+          net::logCaught("a completion handler on an I/O thread");
         }
-      });
-    } catch (const std::system_error& e) {
+      }
+    });
+    if (!started.ok()) {
       // A process limit: serve with the threads there are, or fail without any.
       if (!core.ioThreads.empty()) break;
       (void)shutdown(std::chrono::milliseconds(0));
-      return Error(std::string("http: cannot start an I/O thread: ") + e.what());
+      return Error::wrap("http", started.error());
     }
+    core.ioThreads.push_back(std::move(*started));
   }
   return okStatus();
 }

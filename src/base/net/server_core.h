@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -34,6 +35,10 @@
 namespace travik::base::net {
 class Connection;
 class AnyStream;
+
+// Logs "http: <where> threw: <text>" for the exception in flight; call it only in a
+// catch block. What the server survives is still a bug worth a line.
+void logCaught(std::string_view where);
 }  // namespace travik::base::net
 
 namespace travik::base::http {

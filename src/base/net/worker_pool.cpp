@@ -2,6 +2,9 @@
 
 #include <system_error>
 
+#include "base/log.h"
+#include "base/thread.h"
+
 namespace travik::base::net {
 
 WorkerPool::WorkerPool(int maxThreads, std::size_t maxQueued, std::chrono::milliseconds idleExit)
@@ -41,15 +44,16 @@ bool WorkerPool::submit(std::function<void()> task) {
     return true;
   }
   if (static_cast<int>(threads_.size()) < maxThreads_) {
-    try {
-      std::thread t = factory_ ? factory_([this] { work(); }) : std::thread([this] { work(); });
-      threads_.emplace(t.get_id(), std::move(t));
+    auto started = startThread(
+        "an HTTP worker", [this] { work(); }, factory_);
+    if (started.ok()) {
+      const std::thread::id id = started->get_id();
+      threads_.emplace(id, std::move(*started));
       queue_.push_back(std::move(task));
       return true;
-    } catch (const std::system_error&) {
-      // No thread now (a process limit): a running worker may still take it later.
-      if (threads_.empty()) return false;
     }
+    // No thread now (a process limit): a running worker may still take it later.
+    if (threads_.empty()) return false;
   }
   if (queue_.size() >= maxQueued_) return false;
   queue_.push_back(std::move(task));
@@ -63,7 +67,12 @@ void WorkerPool::work() {
       auto task = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      task();
+      // A task that throws is a bug; the worker survives it.
+      try {
+        task();
+      } catch (...) {
+        logLine("http: a worker task threw: " + currentExceptionText());
+      }
       task = nullptr;  // its captures go before the lock is taken again
       lock.lock();
       continue;
