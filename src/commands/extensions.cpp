@@ -17,6 +17,7 @@
 #include "base/net/url.h"
 #include "base/oserror.h"
 #include "base/process.h"
+#include "base/thread.h"
 #include "commands/ide_support.h"
 
 namespace travik::commands {
@@ -189,19 +190,31 @@ base::Status RunExtensions(const base::Context& ctx, client::Client* client, std
   std::vector<std::thread> tasks;
   tasks.reserve(extensions.size());
   for (const std::string& id : extensions) {
-    tasks.emplace_back([&, id] {
+    auto started = base::startThread("the install of " + id, [&, id] {
       slots.acquire();
-      writeOutput("Installing extension: " + id + "\n");
-      InstallOutcome outcome = installExtension(ctx, id);
-      if (outcome.error) {
-        base::Error failed = base::Error::withCause(
-            "failed to install " + id + ": " + outcome.error->text() + "\nOutput: " + outcome.output,
-            *outcome.error);
+      // The slot goes back however the install ends: the others wait for it.
+      try {
+        writeOutput("Installing extension: " + id + "\n");
+        InstallOutcome outcome = installExtension(ctx, id);
+        if (outcome.error) {
+          base::Error failed = base::Error::withCause(
+              "failed to install " + id + ": " + outcome.error->text() + "\nOutput: " + outcome.output,
+              *outcome.error);
+          std::lock_guard lock(mu);
+          errors.push_back(std::move(failed));
+        }
+      } catch (...) {
         std::lock_guard lock(mu);
-        errors.push_back(std::move(failed));
+        errors.push_back(base::Error("failed to install " + id + ": " + base::currentExceptionText()));
       }
       slots.release();
     });
+    if (!started.ok()) {
+      std::lock_guard lock(mu);
+      errors.push_back(base::Error::wrap("failed to install " + id, started.error()));
+      continue;
+    }
+    tasks.push_back(std::move(*started));
   }
   for (std::thread& t : tasks) t.join();
   for (const base::Error& e : errors) writeProgress(e.text() + "\n");

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "base/duration.h"
 #include "base/net/http_server.h"
+#include "base/thread.h"
 #include "commands/tty_session.h"
 #include "config/config.h"
 #include "runproxy/command/origin.h"
@@ -55,7 +57,7 @@ class SignalContext {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, &saved_);
-    waiter_ = std::thread([this, set] {
+    auto waiter = base::startThread("the signal waiter", [this, set] {
       for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
@@ -63,12 +65,24 @@ class SignalContext {
         ctx_.cancel();
       }
     });
+    if (waiter.ok()) {
+      waiter_ = std::move(*waiter);
+    } else {
+      startError_ = waiter.error();
+    }
   }
   ~SignalContext() {
     released_.store(true);
-    pthread_kill(waiter_.native_handle(), SIGTERM);
-    waiter_.join();
+    if (waiter_.joinable()) {
+      pthread_kill(waiter_.native_handle(), SIGTERM);
+      waiter_.join();
+    }
     pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  // Whether the signals are taken: a refused thread leaves them blocked, unheard.
+  base::Status started() const {
+    if (startError_) return *startError_;
+    return {};
   }
   const base::Context& context() const { return ctx_; }
 
@@ -77,6 +91,7 @@ class SignalContext {
   sigset_t saved_;
   std::atomic<bool> released_{false};
   std::thread waiter_;
+  std::optional<base::Error> startError_;
 };
 
 std::string envValue(const char* name) {
@@ -144,6 +159,7 @@ base::Status RunTTYCommand() {
   // worth having and saves the resident pages of the extra arenas.
   ::mallopt(M_ARENA_MAX, 1);
   SignalContext signals;
+  TRAVIK_TRY(signals.started());
   auto config = config::Load();
   if (!config.ok()) return base::Error::wrap("configuration error", config.error());
   TTYOptions options;

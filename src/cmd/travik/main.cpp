@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/oserror.h"
+#include "base/thread.h"
 #include "base/version.h"
 #include "client/client.h"
 #include "cmd/travik/git_credential_entry.h"
@@ -223,7 +224,15 @@ int dispatch(const Args& argv) {
 }  // namespace travik::cmd
 
 int main(int argc, char** argv) {
-  const int status = travik::cmd::dispatch(std::vector<std::string>(argv + 1, argv + argc));
+  int status = 1;
+  try {
+    status = travik::cmd::dispatch(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (...) {
+    // An exception no command caught is a bug: it ends the command as an error would,
+    // not with an abort.
+    travik::cmd::writeStderr("error: " + travik::base::currentExceptionText() + "\n");
+    status = 1;
+  }
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return status;  // the sanitizers report leaks and races from their exit handlers
 #else
