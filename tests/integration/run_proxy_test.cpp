@@ -79,9 +79,9 @@ class RunProxyTest : public ::testing::Test {
   }
 
   // The stand-in harness serving on a free port, as a running server the run reuses.
-  void startHarness(const std::string& version = "") {
+  void startHarness(const std::string& version = "", const std::string& name = "opencode") {
     base::SpawnOptions options;
-    options.argv = {home() + "/.local/bin/opencode", "serve", "--port", "0"};
+    options.argv = {home() + "/.local/bin/" + name, "serve", "--port", "0"};
     options.env = harnessEnv(version);
     options.cwd = project();
     options.stdoutSpec = base::StdioSpec::pipe();
@@ -666,6 +666,100 @@ TEST_F(RunProxyTest, UsageReportedInAnAbortedTurnsTailIsCountedOnce) {
   object c = completion();
   EXPECT_EQ(c.at("tokensConsumed").to_number<int64_t>(), 50 + 136);
   EXPECT_EQ(c.at("finalAssistantMessage").as_string(), "Stand-in reply: quick one");
+  checkInvariant(0, 0);
+}
+
+// An interrupt whose abort reaches the harness before the turn got going (the turn
+// reports no busy, so the run holds the interrupt for its bound and then aborts) breaks
+// the harness's instance, and the interrupt's prompt fails with the broken-instance
+// signature of its harness: the run disposes of the instance once, sends the prompt
+// again, and the interrupt's turn is answered.
+TEST_F(RunProxyTest, AnEarlyInterruptThatBreaksTheInstanceIsAnsweredAfterOneDispose) {
+  for (const std::string harness : {"opencode", "kilo"}) {
+    SCOPED_TRACE(harness);
+    stopHarness();
+    startHarness("", harness);
+    resetCase(R"({"turns":[{"match":"slow","breaksInstance":true,"steps":[
+      {"delayMs":60000},
+      {"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}}]}]})");
+    Env env = runEnv(true);
+    env.set("TRAVIK_HARNESS_ID", harness);
+    env.set("TRAVIK_PROMPT", "slow start");
+    startProxy(env);
+    ASSERT_TRUE(stderrHas("stage=send_prompt ok"));
+    ASSERT_TRUE(stderrHas("sseType=\"\" bytes="));  // the prompt's user message: the turn is on
+    EXPECT_EQ(command(R"({"commandId":"i","text":"quick one","mode":"interrupt"})").status, 200);
+    ASSERT_TRUE(waitFor([&] {
+      for (auto& d : deliveries("checkpoint"))
+        if (lastOf(d.body, "turn_complete")) return true;
+      return false;
+    })) << stderrText();
+    EXPECT_EQ(command(R"({"commandId":"end","mode":"end"})").status, 200);
+    EXPECT_EQ(waitProxy(), 0) << stderrText();
+    object c = completion();
+    EXPECT_EQ(c.at("terminalState").as_string(), "succeeded");
+    EXPECT_EQ(c.at("finalAssistantMessage").as_string(), "Stand-in reply: quick one");
+    const object* turn = lastOf(c, "turn_complete");
+    ASSERT_NE(turn, nullptr);
+    EXPECT_EQ(turn->at("text").as_string(), "Stand-in reply: quick one");
+    const auto all = kinds(c);
+    EXPECT_EQ(std::count(all.begin(), all.end(), std::string("turn_complete")), 1);
+    EXPECT_EQ(std::count(all.begin(), all.end(), std::string("session_error")), 0);
+    // At the harness: the abort, the interrupt's prompt, one dispose, the prompt again.
+    auto log = base::json::parseFirst(request("GET", harnessURL_ + "/_standin/log").body);
+    ASSERT_TRUE(log.ok() && log->is_array());
+    std::vector<std::string> calls;
+    for (auto& entry : log->as_array()) {
+      const auto& e = entry.as_object();
+      const std::string path(e.at("path").as_string());
+      if (path.ends_with("/abort")) calls.push_back("abort");
+      if (path == "/instance/dispose") calls.push_back(std::string(e.at("method").as_string()) + " dispose");
+      if (path.ends_with("/prompt_async") &&
+          std::string(e.at("body").as_string()).find("quick one") != std::string::npos) {
+        calls.push_back("prompt");
+      }
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"abort", "prompt", "POST dispose", "prompt"}));
+    checkInvariant(0, 0);
+  }
+}
+
+// A permission request that an interrupted turn sends after its abort's error is that
+// turn's tail: recorded in the run's events, not the run's to answer (a permission of
+// the run's own turn would fail the run), and the interrupt's prompt is answered.
+TEST_F(RunProxyTest, APermissionRequestAfterAnInterruptIsRecordedAndHoldsNothingUp) {
+  startHarness();
+  resetCase(R"({"turns":[{"match":"slow","steps":[
+    {"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
+    {"delayMs":60000}],
+   "lateSteps":[{"delayMs":300},{"permission":{"permission":"bash","patterns":["rm -rf build"]}}]}]})");
+  Env env = runEnv(true);
+  env.set("TRAVIK_PROMPT", "slow start");
+  startProxy(env);
+  ASSERT_TRUE(stderrHas("stage=send_prompt ok"));
+  ASSERT_TRUE(stderrHas("sseType=\"\" bytes="));  // the turn's events are coming
+  EXPECT_EQ(command(R"({"commandId":"i","text":"quick one","mode":"interrupt"})").status, 200);
+  ASSERT_TRUE(waitFor([&] {
+    for (auto& d : deliveries("checkpoint"))
+      if (lastOf(d.body, "turn_complete")) return true;
+    return false;
+  })) << stderrText();
+  EXPECT_EQ(command(R"({"commandId":"end","mode":"end"})").status, 200);
+  EXPECT_EQ(waitProxy(), 0) << stderrText();
+  object c = completion();
+  EXPECT_EQ(c.at("terminalState").as_string(), "succeeded");
+  EXPECT_EQ(c.at("finalAssistantMessage").as_string(), "Stand-in reply: quick one");
+  const object* asked = lastOf(c, "agent_question");
+  ASSERT_NE(asked, nullptr) << "the late request was not recorded";
+  EXPECT_EQ(asked->at("requestType").as_string(), "permission");
+  EXPECT_EQ(asked->at("permission").as_string(), "bash");
+  const auto all = kinds(c);
+  EXPECT_EQ(std::count(all.begin(), all.end(), std::string("session_error")), 0);
+  // The request came before the interrupt's turn, which the run then followed to its end.
+  const auto question = std::find(all.begin(), all.end(), std::string("agent_question"));
+  const auto turn = std::find(all.begin(), all.end(), std::string("turn_complete"));
+  EXPECT_LT(question, turn);
+  EXPECT_EQ(std::count(all.begin(), all.end(), std::string("turn_complete")), 1);
   checkInvariant(0, 0);
 }
 

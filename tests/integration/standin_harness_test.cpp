@@ -440,7 +440,9 @@ TEST_F(StandinHarnessTest, ScenarioFramingsStepsAndPrecedence) {
   for (const std::string bad :
        {R"({"turns":{}})", R"({"turns":[{"framing":"x","steps":[]}]})",
         R"({"turns":[{"steps":[{"bogus":1}]}]})", R"({"turns":[{"steps":[{"deltas":-1}]}]})",
-        R"({"turns":[{"steps":[{"deltas":2,"text":7}]}]})", "not json"}) {
+        R"({"turns":[{"steps":[{"deltas":2,"text":7}]}]})", R"({"turns":[{"breaksInstance":1,"steps":[]}]})",
+        R"({"turns":[{"lateSteps":{},"steps":[]}]})", R"({"turns":[{"lateSteps":[{"bogus":1}],"steps":[]}]})",
+        "not json"}) {
     EXPECT_EQ(call("POST", "/_standin/scenario", bad).status, 400) << bad;
   }
 }
@@ -545,6 +547,118 @@ TEST_F(StandinHarnessTest, AbortEndsTheTurnAndDropsQueuedPrompts) {
     subscribers = call("GET", "/_standin/subscribers").body;
   }
   EXPECT_EQ(subscribers, "0");
+}
+
+// The steps of an aborted turn: abortSteps before its session.error, lateSteps after it
+// and before its idle reports; a question among them is asked and not waited for.
+TEST_F(StandinHarnessTest, AnAbortedTurnsTailAndLateSteps) {
+  start("opencode");
+  const std::string session = createSession();
+  EventStream events(url_, "");
+  ASSERT_TRUE(events.next());
+  scenario(R"({"turns":[{"match":"slow","steps":[{"type":"turn.started"},{"delayMs":600000}],
+    "abortSteps":[{"question":{"questions":[{"question":"Still?","options":[{"label":"yes"}]}]}},{"type":"tail.done"}],
+    "lateSteps":[{"permission":{"permission":"bash"}},{"type":"late.done"}]}]})");
+  prompt(session, "slow one");
+  echoed(events, "slow one", session);
+  ASSERT_EQ(events.next()->type, "turn.started");
+  ASSERT_EQ(call("POST", "/session/" + session + "/abort").status, 200);
+  auto end = events.until("session.idle");
+  ASSERT_EQ(types(end),
+            (std::vector<std::string>{"question.asked", "tail.done", "session.error", "permission.asked",
+                                      "late.done", "session.status", "session.idle"}));
+  EXPECT_EQ(text(end[3].properties.if_contains("permission")), "bash");
+  EXPECT_EQ(text(end[3].properties.if_contains("sessionID")), session);
+  EXPECT_EQ(text(end[3].properties.if_contains("id")).rfind("per_", 0), 0u);
+  // The aborted turn's question is gone with it.
+  const std::string question = text(end[0].properties.if_contains("id"));
+  EXPECT_EQ(call("POST", "/question/" + question + "/reply", R"({"answers":[["yes"]]})").status, 404);
+  prompt(session, "next");
+  echoed(events, "next", session);
+  EXPECT_EQ(events.next()->type, "session.status");
+}
+
+// An abort that reaches a breaksInstance turn before its busy breaks the instance: every
+// prompt is then answered with the broken-instance signature of the harness, until
+// POST /instance/dispose. An abort after the busy breaks nothing.
+TEST_F(StandinHarnessTest, AnEarlyAbortBreaksTheInstanceUntilItIsDisposed) {
+  struct Case {
+    std::string harness;
+    bool busyFirst;                 // the turn reports busy before the abort
+    std::vector<std::string> next;  // the next prompt's events after its user message
+  };
+  const std::vector<std::string> answered = {"session.status", "message.updated"};
+  const Case cases[] = {
+      {"opencode", false, {"session.status", "session.status", "session.idle", "session.error"}},
+      {"kilo", false, {"session.status", "session.status", "session.turn.close"}},
+      {"opencode", true, answered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.harness + (c.busyFirst ? " busy first" : " early abort"));
+    stop();
+    start(c.harness);
+    const std::string session = createSession();
+    EventStream events(url_, "");
+    ASSERT_TRUE(events.next());
+    const std::string busy =
+        R"({"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}})";
+    scenario(R"({"turns":[{"match":"slow","breaksInstance":true,"steps":[)" +
+             (c.busyFirst ? busy + "," : "") + R"({"type":"turn.started"},{"delayMs":600000},)" + busy +
+             "]}]}");
+    prompt(session, "slow one");
+    echoed(events, "slow one", session);
+    if (c.busyFirst) {
+      ASSERT_EQ(events.next()->type, "session.status");
+    }
+    ASSERT_EQ(events.next()->type, "turn.started");
+    ASSERT_EQ(call("POST", "/session/" + session + "/abort").status, 200);
+    const std::string aborted = c.harness == "kilo" ? "session.turn.close" : "session.idle";
+    ASSERT_EQ(types(events.until(aborted)),
+              (std::vector<std::string>{"session.error", "session.status", aborted}));
+
+    // Until the dispose, every prompt gets the signature (twice here).
+    for (int i = 0; i < (c.busyFirst ? 1 : 2); ++i) {
+      prompt(session, "quick one");
+      echoed(events, "quick one", session);
+      std::vector<Event> got;
+      for (std::size_t n = 0; n < c.next.size(); ++n) {
+        auto event = events.next();
+        ASSERT_TRUE(event);
+        got.push_back(std::move(*event));
+      }
+      ASSERT_EQ(types(got), c.next);
+      if (c.busyFirst) {
+        EXPECT_EQ(text(got[1].properties.at("info").as_object().if_contains("role")), "assistant");
+        events.until("session.idle");
+        continue;
+      }
+      EXPECT_EQ(text(got[0].properties.at("status").as_object().if_contains("type")), "busy");
+      EXPECT_EQ(text(got[1].properties.at("status").as_object().if_contains("type")), "idle");
+      const object& last = got.back().properties;
+      EXPECT_EQ(text(last.if_contains("sessionID")), session);
+      if (c.harness == "kilo") {
+        EXPECT_EQ(text(last.if_contains("reason")), "interrupted");
+      } else {
+        EXPECT_EQ(text(last.at("error").as_object().at("data").as_object().if_contains("message")),
+                  "Error: All fibers interrupted without error");
+      }
+    }
+    if (c.busyFirst) continue;
+    auto disposed = call("POST", "/instance/dispose");
+    EXPECT_EQ(disposed.status, 200);
+    EXPECT_EQ(disposed.body, "true");
+    prompt(session, "quick one");
+    echoed(events, "quick one", session);
+    auto turn = events.until(c.harness == "kilo" ? "session.turn.close" : "session.idle");
+    ASSERT_GE(turn.size(), 2u);
+    EXPECT_EQ(text(turn[1].properties.at("info").as_object().if_contains("role")), "assistant");
+    auto log = base::json::parseFirst(call("GET", "/_standin/log").body);
+    ASSERT_TRUE(log.ok() && log->is_array());
+    int disposals = 0;
+    for (const auto& entry : log->as_array())
+      disposals += text(entry.as_object().if_contains("path")) == "/instance/dispose";
+    EXPECT_EQ(disposals, 1);
+  }
 }
 
 TEST_F(StandinHarnessTest, ExportThenImportThroughTheCommandLine) {

@@ -145,6 +145,10 @@ void Harness::dispatch(base::http::ServerRequest& request, base::http::ResponseW
     if (tail == "prompt_async") return handlePrompt(id, request, writer);
     return handleAbort(id, writer);
   }
+  if (request.path == "/instance/dispose") {
+    if (method != "POST") return replyError(writer, 405, "MethodNotAllowed", "use POST");
+    return handleDispose(writer);
+  }
   if (splitIDPath(request.path, "question", id, tail) && tail == "reply") {
     if (method != "POST") return replyError(writer, 405, "MethodNotAllowed", "use POST");
     return handleReply(id, request, writer);
@@ -210,6 +214,7 @@ void Harness::handleControl(base::http::ServerRequest& request, base::http::Resp
     control_.reset();
     std::lock_guard<std::mutex> lock(mu_);
     postedScenario_.reset();
+    instanceBroken_ = false;
     writer.writeHeader(204);
     return;
   }

@@ -25,6 +25,9 @@
 //                                       a turn may delay the idle reports
 //                                       (abortIdleDelayMs, scenario.h), and the
 //                                       session's next prompt waits for them
+//   POST /instance/dispose              200 true; repairs an instance an early abort broke
+//                                       (breaksInstance, scenario.h): prompts are answered
+//                                       again
 // Sessions are files of a SessionStore (store.h), shared with `export` and `import`.
 //
 // Control endpoints, never authenticated and never logged (tests and demos only):
@@ -35,8 +38,8 @@
 //                               now; 200 with the number of clients.
 //   GET  /_standin/subscribers  the number of event-stream clients connected now.
 //   POST /_standin/script, GET /_standin/log (control.h)
-//   POST /_standin/reset        forgets the log, the scripts and the posted scenario
-//                               (sessions stay). 204.
+//   POST /_standin/reset        forgets the log, the scripts and the posted scenario,
+//                               and repairs a broken instance (sessions stay). 204.
 //
 // Thread safety: handlers run concurrently on the server's worker threads; each turn
 // plays on a thread of its session. The members are set before installRoutes() and then
@@ -133,6 +136,7 @@ class Harness {
   void handlePrompt(const std::string& sessionID, base::http::ServerRequest& request,
                     base::http::ResponseWriter& writer);
   void handleAbort(const std::string& sessionID, base::http::ResponseWriter& writer);
+  void handleDispose(base::http::ResponseWriter& writer);
   void handleReply(const std::string& questionID, base::http::ServerRequest& request,
                    base::http::ResponseWriter& writer);
   // The scenario turn for `prompt`: posted scenario, else the file, else the default.
@@ -157,6 +161,7 @@ class Harness {
   std::map<std::string, SessionTurns> turns_;         // by session id; guarded by mu_
   std::map<std::string, Question> questions_;         // pending, by question id; guarded by mu_
   bool stopping_ = false;                             // guarded by mu_
+  bool instanceBroken_ = false;                       // guarded by mu_
 };
 
 }  // namespace travik::tools

@@ -50,6 +50,18 @@ constexpr const char* kKiloEnding = R"({"type":"session.turn.close","properties"
  "part":{"id":"prt_$MESSAGE_1","sessionID":"$SESSION","messageID":"$MESSAGE","type":"text",
  "text":"Stand-in reply: $PROMPT","tokens":{"input":120,"output":16,"reasoning":0,"cache":{"read":8,"write":0}}}}})";
 
+// What a broken instance answers a prompt with; the ending is added per harness.
+constexpr const char* kBrokenSteps = R"([
+ {"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"busy"}}},
+ {"type":"session.status","properties":{"sessionID":"$SESSION","status":{"type":"idle"}}}
+])";
+constexpr const char* kOpencodeBrokenEnding[] = {
+    R"({"type":"session.idle","properties":{"sessionID":"$SESSION"}})",
+    R"({"type":"session.error","properties":{"sessionID":"$SESSION","error":{"name":"UnknownError",
+ "data":{"message":"Error: All fibers interrupted without error"}}}})"};
+constexpr const char* kKiloBrokenEnding[] = {
+    R"({"type":"session.turn.close","properties":{"sessionID":"$SESSION","reason":"interrupted"}})"};
+
 // One pass over `s`, so that a prompt holding "$SESSION" is not substituted again.
 std::string substitute(std::string_view s, const TurnInput& in) {
   const std::pair<std::string_view, const std::string*> names[] = {{"$USER_MESSAGE", &in.userMessageID},
@@ -150,12 +162,16 @@ std::string checkScenario(const boost::json::value& scenario) {
     for (const auto& step : steps->get_array()) {
       if (std::string err = checkStep(step); !err.empty()) return err;
     }
-    if (const auto* tail = t.if_contains("abortSteps")) {
-      if (!tail->is_array()) return "abortSteps must be an array";
+    for (const char* list : {"abortSteps", "lateSteps"}) {
+      const auto* tail = t.if_contains(list);
+      if (tail == nullptr) continue;
+      if (!tail->is_array()) return std::string(list) + " must be an array";
       for (const auto& step : tail->get_array()) {
         if (std::string err = checkStep(step); !err.empty()) return err;
       }
     }
+    if (const auto* b = t.if_contains("breaksInstance"); b != nullptr && !b->is_bool())
+      return "breaksInstance must be true or false";
   }
   return "";
 }
@@ -173,6 +189,8 @@ std::optional<Turn> pickTurn(const boost::json::value& scenario, const std::stri
       out.abortIdleDelay = std::chrono::milliseconds(countOf(*d));
     out.steps = t.at("steps").get_array();
     if (const auto* tail = t.if_contains("abortSteps")) out.abortSteps = tail->get_array();
+    if (const auto* late = t.if_contains("lateSteps")) out.lateSteps = late->get_array();
+    if (const auto* b = t.if_contains("breaksInstance")) out.breaksInstance = b->get_bool();
     return out;
   }
   return std::nullopt;
@@ -182,6 +200,17 @@ Turn defaultTurn(bool kilo) {
   Turn turn;
   turn.steps = parse(kDefaultSteps).get_array();
   turn.steps.push_back(parse(kilo ? kKiloEnding : kOpencodeEnding));
+  return turn;
+}
+
+Turn brokenInstanceTurn(bool kilo) {
+  Turn turn;
+  turn.steps = parse(kBrokenSteps).get_array();
+  if (kilo) {
+    for (const char* step : kKiloBrokenEnding) turn.steps.push_back(parse(step));
+  } else {
+    for (const char* step : kOpencodeBrokenEnding) turn.steps.push_back(parse(step));
+  }
   return turn;
 }
 
@@ -223,6 +252,12 @@ TurnOutcome playTurn(const Turn& turn, const TurnInput& input, const base::Conte
             partTexts[key] = std::string(text->get_string());
           }
         }
+      }
+      if (type->get_string() == "session.status") {
+        const auto* status = properties.get_object().if_contains("status");
+        const auto* kind =
+            status != nullptr && status->is_object() ? status->get_object().if_contains("type") : nullptr;
+        if (kind != nullptr && kind->is_string() && kind->get_string() == "busy") outcome.busy = true;
       }
       const bool ending = type->get_string() == "session.idle" || type->get_string() == "session.turn.close";
       if (ending && !endingCalled && host.beforeEnding) {
@@ -270,6 +305,10 @@ TurnOutcome playTurn(const Turn& turn, const TurnInput& input, const base::Conte
       const std::string id = randomID("que_");
       properties["id"] = id;
       properties["sessionID"] = input.sessionID;
+      if (turn.over) {
+        emit("question.asked", properties);
+        continue;
+      }
       host.openQuestion(id, input.sessionID);
       emit("question.asked", properties);
       auto answers = host.awaitReply(id, ctx);

@@ -8,6 +8,18 @@
 //              "abortSteps":[...]     (optional: when the turn is aborted, these steps are
 //                                      played before its session.error, as a server
 //                                      reports what the aborted turn had done so far),
+//              "lateSteps":[...]      (optional: when the turn is aborted, these steps are
+//                                      played after its session.error and before its
+//                                      idle reports, as a server's late requests come),
+//              "breaksInstance":true  (optional: an abort that reaches the turn before it
+//                                      has reported session.status busy breaks the
+//                                      server's instance: every later prompt is answered
+//                                      with the broken-instance signature, no assistant
+//                                      message, until POST /instance/dispose (harness.h):
+//                                      opencode: busy, idle, session.idle, then a
+//                                      session.error "Error: All fibers interrupted
+//                                      without error" after the idle; kilo: busy, idle,
+//                                      session.turn.close with reason "interrupted"),
 //              "steps":[...]}]}
 //
 // Every turn begins with the prompt's user message (message.updated with role user, and
@@ -31,7 +43,9 @@
 //   {"question":{...}}             question.asked with {id:"que_...", sessionID} merged
 //                                  into the given properties; the turn then waits for
 //                                  POST /question/<id>/reply and emits question.replied
-//                                  {sessionID, requestID, answers}.
+//                                  {sessionID, requestID, answers}. In abortSteps and
+//                                  lateSteps the turn is over: the question is asked, not
+//                                  waited for, and a reply to it finds no question.
 //   {"permission":{...}}           permission.asked with {id:"per_...", sessionID} merged
 //                                  into the given properties; the turn goes on at once.
 //
@@ -60,6 +74,10 @@ struct Turn {
   std::chrono::milliseconds abortIdleDelay{0};
   boost::json::array steps;
   boost::json::array abortSteps;
+  boost::json::array lateSteps;
+  bool breaksInstance = false;
+  // Steps of a turn already aborted: a question is asked and not waited for.
+  bool over = false;
 };
 
 // An error text for a scenario document of the wrong shape, "" when it is fine.
@@ -68,6 +86,8 @@ std::string checkScenario(const boost::json::value& scenario);
 std::optional<Turn> pickTurn(const boost::json::value& scenario, const std::string& prompt);
 // The turn played without a scenario.
 Turn defaultTurn(bool kilo);
+// The turn a broken instance plays for every prompt (breaksInstance above).
+Turn brokenInstanceTurn(bool kilo);
 
 struct TurnInput {
   std::string sessionID;
@@ -98,6 +118,7 @@ struct TurnHost {
 
 struct TurnOutcome {
   bool completed = false;          // false when ctx ended the turn
+  bool busy = false;               // a session.status busy was published
   std::vector<std::string> texts;  // the assistant's text parts, final texts in order
 };
 

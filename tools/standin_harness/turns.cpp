@@ -124,6 +124,16 @@ void Harness::runTurns(const std::string& sessionID) {
 
 void Harness::playOne(Pending& pending) {
   const TurnInput& input = pending.input;
+  bool broken = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    broken = instanceBroken_;
+  }
+  if (broken) {
+    Turn signature = brokenInstanceTurn(identity_.name == "kilo");
+    signature.framing = pending.turn.framing;
+    pending.turn = std::move(signature);
+  }
   const int64_t started = nowMillis();
   boost::json::object userInfo{{"id", input.userMessageID},
                                {"sessionID", input.sessionID},
@@ -184,14 +194,17 @@ void Harness::playOne(Pending& pending) {
                                                            {"messageID", input.userMessageID},
                                                            {"type", "text"},
                                                            {"text", input.prompt}}}}});
-      messages.get_array().push_back(boost::json::object{
-          {"info",
-           boost::json::object{{"id", input.messageID},
-                               {"sessionID", input.sessionID},
-                               {"role", "assistant"},
-                               {"parentID", input.userMessageID},
-                               {"time", boost::json::object{{"created", started}, {"completed", ended}}}}},
-          {"parts", std::move(assistantParts)}});
+      // A broken instance records the prompt and no answer.
+      if (!broken) {
+        messages.get_array().push_back(boost::json::object{
+            {"info",
+             boost::json::object{{"id", input.messageID},
+                                 {"sessionID", input.sessionID},
+                                 {"role", "assistant"},
+                                 {"parentID", input.userMessageID},
+                                 {"time", boost::json::object{{"created", started}, {"completed", ended}}}}},
+            {"parts", std::move(assistantParts)}});
+      }
       if (auto* info = document["info"].if_object()) {
         auto& time = (*info)["time"];
         if (!time.is_object()) time.emplace_object();
@@ -210,11 +223,20 @@ void Harness::playOne(Pending& pending) {
     if (stopping_) return;
   }
   const Framing framing = pending.turn.framing;
-  if (!pending.turn.abortSteps.empty()) {
+  auto playTail = [&](const boost::json::array& steps) {
+    if (steps.empty()) return;
     Turn tail;
     tail.framing = framing;
-    tail.steps = pending.turn.abortSteps;
+    tail.steps = steps;
+    tail.over = true;
     (void)playTurn(tail, input, root_, host);
+  };
+  playTail(pending.turn.abortSteps);
+  // An abort before the turn got going breaks the instance; the next prompt, which may
+  // follow the session.error at once, finds it broken.
+  if (pending.turn.breaksInstance && !outcome.busy) {
+    std::lock_guard<std::mutex> lock(mu_);
+    instanceBroken_ = true;
   }
   publish(framing, "session.error",
           boost::json::object{
@@ -222,6 +244,7 @@ void Harness::playOne(Pending& pending) {
               {"error", boost::json::object{
                             {"name", "MessageAbortedError"},
                             {"data", boost::json::object{{"message", "The operation was aborted."}}}}}});
+  playTail(pending.turn.lateSteps);
   auto idle = [this, framing, sessionID = input.sessionID] {
     publish(framing, "session.status",
             boost::json::object{{"sessionID", sessionID}, {"status", boost::json::object{{"type", "idle"}}}});
@@ -257,6 +280,14 @@ void Harness::handleAbort(const std::string& sessionID, base::http::ResponseWrit
   }
   // Outside mu_: cancelling runs callbacks that take it.
   if (victim) victim->cancel();
+  replyJSON(writer, 200, "true");
+}
+
+void Harness::handleDispose(base::http::ResponseWriter& writer) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    instanceBroken_ = false;
+  }
   replyJSON(writer, 200, "true");
 }
 
