@@ -38,11 +38,23 @@ void RotatingLog::makeRoomLocked() {
 
 bool RotatingLog::rotateLocked() {
   const std::string old = path_ + ".1";
-  // Renamed first, so that a reader following the log sees the old file complete
-  // under its new name before the new one appears.
-  if (::rename(path_.c_str(), old.c_str()) != 0 && errno != ENOENT) return false;
-  base::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const std::string next = path_ + ".new";
+  // The log's name is never missing, so that `task logs` started during a rotation finds
+  // the file: the old file gets its second name first, then the new one takes the first
+  // in one rename. A reader following the log sees the old file complete under its new
+  // name before the new one appears.
+  base::UniqueFd fd(::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return false;
+  auto giveUp = [&next] {
+    (void)::unlink(next.c_str());
+    return false;
+  };
+  if (::unlink(old.c_str()) != 0 && errno != ENOENT) return giveUp();
+  if (::link(path_.c_str(), old.c_str()) != 0 && errno != ENOENT) {
+    // A file system without hard links: renamed, as the name may then be missing a moment.
+    if (::rename(path_.c_str(), old.c_str()) != 0 && errno != ENOENT) return giveUp();
+  }
+  if (::rename(next.c_str(), path_.c_str()) != 0) return giveUp();
   fd_ = std::move(fd);
   size_ = 0;
   return true;

@@ -666,7 +666,8 @@ TEST_F(Daemon, AFloodedLogStaysCappedAndIsFollowedAcrossRotations) {
   });
 
   off_t most = 0, mostBoth = 0;
-  ASSERT_TRUE(waitUntil(
+  // EXPECT: on a failure the follower is still stopped and the reader joined below.
+  EXPECT_TRUE(waitUntil(
       [&] {
         const off_t now = sizeOf(logPath("flood")), old = sizeOf(logPath("flood") + ".1");
         most = std::max({most, now, old});

@@ -1,5 +1,6 @@
 #include "process/logpump.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -7,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "base/files.h"
 #include "process/proctable.h"
@@ -55,6 +58,40 @@ TEST(LogPump, RotatesAtTheCapAndKeepsOneOldFile) {
   struct stat st {};
   ASSERT_EQ(::stat((path + ".1").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A reader that opens the log while it rotates always finds a file under its name (a
+// `task logs` started during a flood must not fail); the two files hold the last writes.
+TEST(LogPump, TheLogsNameIsNeverMissingDuringARotation) {
+  auto dir = base::TempDir::create("logpump");
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir->path() + "/t.log";
+  auto pump = LogPump::create(64);
+  ASSERT_TRUE(pump.ok()) << pump.error().text();
+  ASSERT_TRUE((*pump)->start().ok());
+  ASSERT_TRUE((*pump)->write(path, std::string(64, 'x')).ok());  // the log exists from here on
+  std::atomic<bool> done{false};
+  std::atomic<int> opens{0}, missing{0};
+  std::thread reader([&] {
+    while (!done) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        ::close(fd);
+        ++opens;
+      } else if (errno == ENOENT) {
+        ++missing;
+      }
+    }
+  });
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE((*pump)->write(path, std::string(64, 'x')).ok());
+  done = true;
+  reader.join();
+  EXPECT_EQ(missing.load(), 0) << "of " << opens.load() << " opens";
+  EXPECT_GT(opens.load(), 0);
+  EXPECT_EQ(readAll(path + ".1"), std::string(64, 'x'));
+  EXPECT_EQ(readAll(path), std::string(64, 'x'));
+  struct stat st {};
+  EXPECT_NE(::stat((path + ".new").c_str(), &st), 0) << "no temporary file is left";
 }
 
 TEST(ProcTable, IdentifiesProcessesByPidAndStartTime) {
