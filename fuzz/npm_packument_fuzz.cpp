@@ -53,7 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!failed) piecewise = decoder.finish();
   check(whole.ok() == piecewise.ok());
   if (!whole.ok()) {
-    check(whole.error().text() == piecewise.error().text());
+    // Boost.JSON names a lone surrogate escape leading or trailing depending on where the
+    // pieces cut it (\\uDDD0 read whole: "illegal leading surrogate"; cut: "illegal trailing
+    // surrogate"); either way it is a surrogate fault. Every other error reads the same.
+    const std::string a = whole.error().text(), b = piecewise.error().text();
+    const bool surrogates =
+        a.find("surrogate") != std::string::npos && b.find("surrogate") != std::string::npos;
+    check(surrogates || a == b);
     return 0;
   }
   check(sameDocument(*whole, *piecewise));

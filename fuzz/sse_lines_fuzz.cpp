@@ -6,6 +6,7 @@
 // turn early or holds an event back), else some of them in order. A body that reads
 // without fault gives no stream error.
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -119,6 +120,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<RawEvent> got;
     while (std::optional<RawEvent> event = stream.events->receive()) got.push_back(std::move(*event));
     check(!stream.errors->receive().has_value());
+    // After a session error the reader reads on for the idle with both channels closed:
+    // its lines are its own until it stops, not a leak of this input.
+    if (stream.idle)
+      (void)stream.idle->waitIdle(base::Context::background(),
+                                  std::chrono::steady_clock::now() + std::chrono::seconds(10));
 
     size_t at = 0;
     for (const RawEvent& event : got) {
