@@ -136,17 +136,7 @@ class QwenRun {
         .status;
   }
   // The events of every accepted checkpoint so far, in order.
-  std::vector<object> checkpointEvents() {
-    std::vector<object> out;
-    for (auto& entry : platform_.log()) {
-      const auto& e = entry.as_object();
-      if (str(e, "path") != "/sandbox-self/runs/run:7/checkpoint") continue;
-      auto parsed = base::json::parseFirst(str(e, "body"));
-      if (!parsed.ok() || !parsed->is_object() || !parsed->as_object().at("events").is_array()) continue;
-      for (auto& ev : parsed->as_object().at("events").as_array()) out.push_back(ev.as_object());
-    }
-    return out;
-  }
+  std::vector<object> checkpointEvents() { return platform_.checkpointEvents("run:7"); }
   bool checkpointed(const std::string& kind) {
     for (auto& e : checkpointEvents())
       if (str(e, "kind") == kind) return true;
@@ -154,13 +144,7 @@ class QwenRun {
   }
   // The last completion the platform received.
   object completion() {
-    object last;
-    for (auto& entry : platform_.log()) {
-      const auto& e = entry.as_object();
-      if (str(e, "path") != "/sandbox-self/runs/run:7/complete") continue;
-      auto parsed = base::json::parseFirst(str(e, "body"));
-      if (parsed.ok() && parsed->is_object()) last = parsed->as_object();
-    }
+    object last = platform_.lastCompletion("run:7");
     EXPECT_FALSE(last.empty()) << "no completion\n" << stderrText();
     return last;
   }

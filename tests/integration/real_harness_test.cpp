@@ -4,13 +4,11 @@
 // `harness serve` as in a sandbox, and the completion the platform receives is checked.
 #include "real_harness.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "base/fd.h"
@@ -60,8 +58,9 @@ class RealRun {
   std::string home() const { return dir_.path() + "/home"; }
   std::string project() const { return dir_.path() + "/project"; }
   std::string binPath() const { return dir_.path() + "/bin/" + harness_.name; }
+  std::string errPath() const { return dir_.path() + "/proxy.err"; }
   std::string stderrText() const {
-    auto text = base::readFile(dir_.path() + "/proxy.err");
+    auto text = base::readFile(errPath());
     std::string out = text.ok() ? *text : "";
     auto log = base::readFile(home() + "/.travik/logs/harness.log");
     if (log.ok())
@@ -91,41 +90,17 @@ class RealRun {
   }
 
   void start(const Env& env) {
-    base::UniqueFd err(
-        ::open((dir_.path() + "/proxy.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    base::SpawnOptions options;
-    options.argv = {TRAVIK_BINARY, "run-proxy"};
-    options.env = env.entries();
-    options.cwd = project();
-    options.stdinSpec = base::StdioSpec::devNull();
-    options.stdoutSpec = base::StdioSpec::devNull();
-    options.stderrSpec = base::StdioSpec::fromFd(err.get());
-    auto child = base::Child::spawn(options);
-    ASSERT_TRUE(child.ok()) << child.error().text();
-    proxy_ = std::make_unique<base::Child>(std::move(*child));
+    proxyURL_.clear();
+    proxy_ = startRunProxy(env, project(), errPath());
+    ASSERT_NE(proxy_, nullptr);
   }
   // The run's exit status (-1 for a signal or a hang).
-  int wait(std::chrono::seconds limit = 90s) {
-    auto status = proxy_->wait(base::Context::withTimeout(base::Context::background(), limit));
-    proxy_.reset();
-    if (!status.ok() || !WIFEXITED(*status)) return -1;
-    return WEXITSTATUS(*status);
-  }
+  int wait(std::chrono::seconds limit = 90s) { return waitExit(proxy_, limit); }
   bool stderrHas(const std::string& needle, std::chrono::milliseconds limit = kWait) {
     return waitFor([&] { return stderrText().find(needle) != std::string::npos; }, limit);
   }
   std::string proxyURL() {
-    if (!proxyURL_.empty()) return proxyURL_;
-    std::smatch m;
-    std::string text;
-    EXPECT_TRUE(waitFor(
-        [&] {
-          text = stderrText();
-          return std::regex_search(text, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"));
-        },
-        kWait))
-        << text;
-    if (!m.empty()) proxyURL_ = "http://127.0.0.1:" + std::string(m[1]);
+    if (proxyURL_.empty()) proxyURL_ = runProxyURL(errPath());
     return proxyURL_;
   }
   int command(const std::string& body) {
@@ -134,25 +109,9 @@ class RealRun {
         .status;
   }
   // The events of every accepted checkpoint so far, in order.
-  std::vector<object> checkpointEvents() {
-    std::vector<object> out;
-    for (auto& entry : platform_.log()) {
-      const auto& e = entry.as_object();
-      if (str(e, "path") != "/sandbox-self/runs/run:7/checkpoint") continue;
-      auto parsed = base::json::parseFirst(str(e, "body"));
-      if (!parsed.ok() || !parsed->is_object() || !parsed->as_object().at("events").is_array()) continue;
-      for (auto& ev : parsed->as_object().at("events").as_array()) out.push_back(ev.as_object());
-    }
-    return out;
-  }
+  std::vector<object> checkpointEvents() { return platform_.checkpointEvents("run:7"); }
   object completion() {
-    object last;
-    for (auto& entry : platform_.log()) {
-      const auto& e = entry.as_object();
-      if (str(e, "path") != "/sandbox-self/runs/run:7/complete") continue;
-      auto parsed = base::json::parseFirst(str(e, "body"));
-      if (parsed.ok() && parsed->is_object()) last = parsed->as_object();
-    }
+    object last = platform_.lastCompletion("run:7");
     EXPECT_FALSE(last.empty()) << "no completion\n" << stderrText();
     // TRAVIK_TEST_DUMP_DIR keeps the completion and the run's log for a look afterwards.
     if (const char* dump = std::getenv("TRAVIK_TEST_DUMP_DIR"); dump != nullptr && *dump != '\0') {

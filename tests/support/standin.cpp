@@ -69,4 +69,40 @@ boost::json::array StandinPlatform::log() {
   return parsed->get_array();
 }
 
+namespace {
+
+// The JSON object bodies of the requests to `path`, oldest first.
+std::vector<boost::json::object> bodiesTo(const boost::json::array& log, const std::string& path) {
+  std::vector<boost::json::object> out;
+  for (const auto& entry : log) {
+    const auto* e = entry.if_object();
+    const auto* at = e != nullptr ? e->if_contains("path") : nullptr;
+    const auto* body = e != nullptr ? e->if_contains("body") : nullptr;
+    if (at == nullptr || !at->is_string() || at->get_string() != path || body == nullptr ||
+        !body->is_string())
+      continue;
+    auto parsed = base::json::parseFirst(std::string(body->get_string()));
+    if (parsed.ok() && parsed->is_object()) out.push_back(std::move(parsed->get_object()));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<boost::json::object> StandinPlatform::checkpointEvents(const std::string& runID) {
+  std::vector<boost::json::object> out;
+  for (const auto& body : bodiesTo(log(), "/sandbox-self/runs/" + runID + "/checkpoint")) {
+    const auto* events = body.if_contains("events");
+    if (events == nullptr || !events->is_array()) continue;
+    for (const auto& event : events->get_array())
+      if (event.is_object()) out.push_back(event.get_object());
+  }
+  return out;
+}
+
+boost::json::object StandinPlatform::lastCompletion(const std::string& runID) {
+  auto bodies = bodiesTo(log(), "/sandbox-self/runs/" + runID + "/complete");
+  return bodies.empty() ? boost::json::object{} : std::move(bodies.back());
+}
+
 }  // namespace travik::testing

@@ -26,6 +26,10 @@ class StandinPlatform {
   void reset();
   // The received requests (control requests excluded), oldest first.
   boost::json::array log();
+  // The events of every checkpoint run `runID` sent, in order.
+  std::vector<boost::json::object> checkpointEvents(const std::string& runID);
+  // The body of the last completion run `runID` sent; empty when none came.
+  boost::json::object lastCompletion(const std::string& runID);
 
  private:
   std::string control(const std::string& method, const std::string& path, const std::string& body);
