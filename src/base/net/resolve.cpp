@@ -48,9 +48,7 @@ std::vector<tcp::endpoint> localhostEndpoints(std::string_view host, std::uint16
     rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
     if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
     auto nextField = [&line]() -> std::string_view {
-      const std::size_t first = line.find_first_not_of(" \t\r\f\v");
-      if (first == std::string_view::npos) return line = {}, std::string_view();
-      line.remove_prefix(first);
+      line.remove_prefix(std::min(line.find_first_not_of(" \t\r\f\v"), line.size()));
       const std::size_t end = std::min(line.find_first_of(" \t\r\f\v"), line.size());
       const std::string_view field = line.substr(0, end);
       line.remove_prefix(end);

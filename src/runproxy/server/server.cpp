@@ -137,21 +137,19 @@ base::Status Server::Run(const base::Context& ctx) {
   if (listenerError) log("run-proxy: http server error: " + listenerError->text());
 
   RunOutcome outcome = runHarness(ctx);
-  // Commands that came after the loop's last look at the queue are recorded as they
-  // stand; later ones are refused.
-  commands_->Close();
-  for (const auto& change : commands_->TakeChanges()) appendQueueEvent(change.item.Status, change.item);
   if (outcome.finalText.empty()) outcome.finalText = latestAssistantMessage(allEventsSnapshot());
-  // No new connections once the run is over, but the open /stream
-  // responses stay until the completion is accepted, so that they can still receive
-  // the done frame; the grace period bounds them after that (a refused completion
-  // leaves them without one).
-  // Requests in progress (a command being read or answered) finish first, within the
-  // grace period, so that what they record is in the completion.
+  // The run is over: a new command is refused. No new connections either, but requests
+  // in progress (a command being read or answered) finish first, within the grace
+  // period, and what the queue did since the loop's last look at it is recorded, so that
+  // it is in the completion. The open /stream responses stay until the completion is
+  // accepted, so that they can still receive the done frame; the grace period bounds
+  // them after that (a refused completion leaves them without one).
+  commands_->Close();
   if (http && !http->finishRequests(options_.shutdownGrace)) {
     log("run-proxy: requests still in progress after the shutdown grace; sending the completion without "
         "them");
   }
+  for (const auto& change : commands_->TakeChanges()) appendQueueEvent(change.item.Status, change.item);
   std::call_once(completionOnce_, [&] { deliverCompletion(ctx, outcome); });
   if (http) (void)http->shutdown(options_.shutdownGrace);
   stopLeftBehindDelivery();
